@@ -1,0 +1,18 @@
+// Copying and deleting single files under the ReadOnly and System rules.
+#pragma once
+
+#include <string>
+
+namespace mirrovel {
+
+// Copies source over target with its times, permission bits and attributes
+// (plus Archive). The target is written to a temporary file beside it and
+// renamed over it only when complete, so a failure leaves the old target as
+// it was. True when the copy completed.
+bool CopyOneFile(const std::string& source, const std::string& target);
+
+// Deletes one file unless System or ReadOnly protects it (without option A).
+// True when the file went.
+bool DeleteOneFile(const std::string& path);
+
+}  // namespace mirrovel

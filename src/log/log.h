@@ -1,0 +1,34 @@
+// Time stamps, the run report, the activity logs and the global log.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+namespace mirrovel {
+
+constexpr size_t kMaxMessage = 1023;  // every formatted text is cut here
+
+struct RunReport {
+  std::vector<std::string> lines;
+};
+extern RunReport runReport;
+void ResetRunReport();
+
+// "05-MAR-96; 13:49:33", local time.
+std::string FormatNow();
+
+// printf-style formatting, cut at 1,023 characters.
+std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Routine actions and refusals: the run report only (while Report or
+// AlwaysWriteLog is on).
+void AddReportLine(const std::string& text);
+// Failures: the run report and the activity logs of both current directories.
+void LogEvent(const std::string& text);
+// Appends the run report to the LogFile; a box when it cannot be opened.
+void WriteGlobalLog();
+// Appends the report lines to `path`; false when it cannot be opened.
+bool AppendReportTo(const std::string& path);
+
+}  // namespace mirrovel

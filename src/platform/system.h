@@ -1,0 +1,32 @@
+// Kernel services: clocks, local time, environment and the directory that
+// holds MIRROVEL.INI.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Monotonic milliseconds, wrapping at 2^32.
+uint32_t GetTickCount();
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  // month 1-12
+  int hour = 0, minute = 0, second = 0, milliseconds = 0;
+};
+// Local time in the system time zone (TZ is honoured).
+LocalTime GetLocalTime();
+// Seconds since 1970-01-01 00:00:00 UTC.
+int64_t CurrentTimeSeconds();
+
+std::optional<std::string> GetEnvironmentVariable(const std::string& name);
+
+// The stand-in for the Windows directory: $MIRROVEL_HOME, else
+// $XDG_CONFIG_HOME/mirrovel, else ~/.config/mirrovel.
+std::string MirrovelHome();
+
+// The 3-D controls library does not exist here.
+constexpr bool kIsWindowsNT = false;
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// MIRROVEL.INI: the [General] settings, the profile name and the entries.
+#pragma once
+
+#include <string>
+
+#include "run/run_state.h"
+
+namespace mirrovel {
+
+// Reads [General] of `configPath` into `settings`; `windowsDir` gives the
+// default LogFile.
+void ReadSettings(const std::string& configPath, const std::string& windowsDir, Settings& settings);
+
+// "dir" joined with "name" as the configuration paths are built.
+std::string JoinConfigPath(const std::string& dir, const std::string& name);
+
+// The %VAR% rule: the text between the first and last "%" names a variable
+// (upper-cased); a value of 1 to 255 characters replaces the whole name.
+std::string ApplyEnvironmentRule(const std::string& name);
+
+struct PairEntry {
+  bool valid = false;
+  std::string rightDir;
+  bool includeSubdirs = false;
+  bool overrideProtection = false;
+};
+// Parses an entry's value: right directory, then options after commas.
+PairEntry ParseEntry(const std::string& value);
+
+}  // namespace mirrovel

@@ -1,0 +1,24 @@
+// Run counters and their status-dialog displays.
+#pragma once
+
+#include <cstdint>
+
+namespace mirrovel {
+
+struct RunCounters {
+  uint32_t filesCopied = 0;
+  uint32_t filesDeleted = 0;
+  uint32_t dirsProcessed = 0;
+  uint32_t bytesCopied = 0;
+};
+extern RunCounters runCounters;
+
+void ResetRunCounters();  // zero all four and show "0" in 108, 111 and 113
+void CountCopiedFile();
+void CountDeletedFile();
+void CountProcessedDirectory();
+void AddCopiedBytes(uint32_t count);
+// Exact values of 108 and 111, at the end of a pair.
+void ShowExactFileCounts();
+
+}  // namespace mirrovel

@@ -1,0 +1,16 @@
+// The whole of one run: start-up, job loop, end of run.
+#pragma once
+
+#include <string>
+
+namespace mirrovel {
+
+// `commandLine` is the profile name as typed (arguments joined by one blank).
+// Returns the exit code: 0 done, 1 stopped, 2 no configuration or empty
+// profile, 3 invalid entry, 255 no timer.
+int MirrovelMain(const std::string& commandLine);
+
+// Resets every piece of process-wide state (tests run many scenarios).
+void ResetProcessState();
+
+}  // namespace mirrovel

@@ -1,0 +1,49 @@
+// The state file !MIRROVE.INI: a directory's identity and, per partner, one
+// line per entry as it stood when the two sides last agreed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace mirrovel {
+
+constexpr const char* kStateFileName = "!MIRROVE.INI";
+constexpr const char* kActivityLogName = "!MIRROVE.LOG";
+
+// 33 digits: 372*year + 744*month + day, ms since local midnight, tick count
+// plus the addend (its low 8 bits), each as 11 digits.
+std::string MakeDirectoryId(unsigned addend);
+// The directory's ID from its state file, or a new one written there with
+// "Created".
+std::string EnsureDirectoryId(const std::string& directory, unsigned addend);
+
+// The entry line: "%lu %lu,%02d-%02d-%04d,%02d:%02d:%02d,%s%s".
+std::string FormatStateLine(const platform::FindData& entry, bool deleted, int64_t nowSeconds);
+
+struct ParsedStateLine {
+  int converted = 0;  // numbers converted; the line is valid at 8
+  uint32_t sizeHigh = 0, sizeLow = 0;
+  unsigned day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  bool haveAttributes = false;
+  uint32_t attributes = 0;  // from the letters, only the five recorded bits
+  bool deleted = false;
+  int32_t markSeconds = 0;
+  bool timeValid = false;   // the date and time convert to a file time
+  platform::FileTime lastWrite = 0;
+  bool Valid() const { return converted >= 8; }
+};
+// Reads a line by the rules of "%lu %lu , %hu-%hu-%hu , %hu:%hu:%hu, %5[^, ] , %12s".
+ParsedStateLine ParseStateLine(const std::string& value);
+
+// Writes the entry's line as key `entry.cFileName` in `section` of the state
+// file of `directory`. deleted 1 adds a deletion mark of now. Skipped for a
+// read-only entry with a mark, and for a system entry without option A.
+bool WriteStateEntry(const std::string& section, const platform::FindData& entry, int deleted,
+                     const std::string& directory);
+
+// Path of the state file of `directory`.
+std::string StateFilePath(const std::string& directory);
+
+}  // namespace mirrovel
