@@ -167,6 +167,7 @@ class Backend {
   virtual void PostQuitMessage(int code) = 0;
   virtual bool PeekMessage(Msg& msg) = 0;  // removes one, never waits
   virtual bool GetMessage(Msg& msg) = 0;   // waits; false on WM_QUIT
+  virtual void WaitMessage(unsigned timeoutMs) = 0;  // until a message may be pending
   virtual bool IsDialogMessage(Hwnd dlg, Msg& msg) = 0;
   virtual LResult DispatchMessage(const Msg& msg) = 0;
   virtual bool SetTimer(Hwnd w, unsigned id, unsigned ms) = 0;

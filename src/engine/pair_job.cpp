@@ -1,0 +1,54 @@
+#include "engine/pair_job.h"
+
+#include "engine/reconcile.h"
+#include "engine/state_commit.h"
+#include "engine/tree_copy.h"
+#include "engine/walk.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "run/counters.h"
+#include "run/pump.h"
+
+namespace mirrovel {
+
+int RunPairJob(const std::string& leftName, const std::string& rightName, bool includeSubdirs,
+               win::Hwnd statusDialog) {
+  walk.leftPathControl = 105;
+  walk.rightPathControl = 106;
+  pumpState.statusDialog = statusDialog;
+
+  walk.leftPath = platform::GetFullPathName(leftName);
+  walk.rightPath = platform::GetFullPathName(rightName);
+  ShowStatus(105, walk.leftPath);
+  ShowStatus(106, walk.rightPath);
+  ShowStatus(103, "Replication in progress");
+  walk.includeSubdirs = includeSubdirs;
+
+  if (!platform::SetCurrentDirectory(walk.leftPath)) {
+    if (!platform::SetCurrentDirectory(walk.rightPath)) {
+      win::MessageBox(pumpState.statusDialog, "Neither directory present. Please check MIRROVEL.INI.",
+                      "Mirrovel Problem", win::MB_OK | win::MB_ICONERROR);
+      LogEvent(FormatMessage("Directory %s and directory %s could not be found.", walk.leftPath.c_str(),
+                             walk.rightPath.c_str()));
+      return 0;
+    }
+    // Only the right one exists: it becomes the source of the tree copy.
+    walk.rightPath = platform::GetFullPathName(leftName);
+    walk.leftPath = platform::GetFullPathName(rightName);
+    walk.leftPathControl = 106;
+    walk.rightPathControl = 105;
+  }
+
+  if (platform::SetCurrentDirectory(walk.rightPath)) {
+    ReconcileDirectories();
+  } else if (CreateDirectoryPath(walk.rightPath)) {
+    CopyDirectoryTree();
+  }
+  CommitStateFiles(true);
+
+  if (pumpState.abortRequested) win::SetCursor(win::Cursor::Arrow);
+  ShowExactFileCounts();
+  return pumpState.abortRequested ? 0 : 1;
+}
+
+}  // namespace mirrovel

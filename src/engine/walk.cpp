@@ -1,0 +1,36 @@
+#include "engine/walk.h"
+
+#include <utility>
+
+#include "run/pump.h"
+
+namespace mirrovel {
+
+WalkState walk;
+
+void ResetWalkState() { walk = WalkState{}; }
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string CutLastComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SwapPathControls() {
+  walk.leftPathControl = walk.leftPathControl == 105 ? 106 : 105;
+  walk.rightPathControl = walk.rightPathControl == 105 ? 106 : 105;
+}
+
+void ExchangeSides() { std::swap(walk.leftPath, walk.rightPath); }
+
+void ShowStatus(int control, const std::string& text) {
+  if (pumpState.statusDialog != 0) win::SetDlgItemText(pumpState.statusDialog, control, text);
+}
+
+}  // namespace mirrovel

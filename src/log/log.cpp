@@ -1,0 +1,102 @@
+#include "log/log.h"
+
+#include <cstdio>
+
+#include "engine/walk.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "run/pump.h"
+#include "run/run_state.h"
+#include "state/state_file.h"
+
+namespace mirrovel {
+
+RunReport runReport;
+
+void ResetRunReport() { runReport = RunReport{}; }
+
+namespace {
+const char* const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                 "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+std::string Cut(std::string text) {
+  if (text.size() > kMaxMessage) text.resize(kMaxMessage);
+  return text;
+}
+
+std::string ReportLine(const std::string& text) { return Cut(FormatNow() + ": " + text); }
+
+void AppendActivityLog(const std::string& directory, const std::string& text) {
+  if (directory.empty()) return;
+  PumpMessages();
+  platform::File file = platform::OpenForAppend(JoinPath(directory, kActivityLogName));
+  if (!file.IsOpen()) return;  // a log that cannot be opened gets nothing
+  const std::string line = ReportLine(text) + "\n";
+  file.Write(line.data(), line.size());
+}
+}  // namespace
+
+std::string FormatNow() {
+  const platform::LocalTime t = platform::GetLocalTime();
+  const int month = (t.month >= 1 && t.month <= 12) ? t.month - 1 : 0;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%02d-%s-%02d; %02d:%02d:%02d", t.day, kMonths[month],
+                t.year % 100, t.hour, t.minute, t.second);
+  return buffer;
+}
+
+std::string FormatMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (needed > 0) {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(needed));
+  }
+  va_end(args);
+  return Cut(std::move(text));
+}
+
+void AddReportLine(const std::string& text) {
+  PumpMessages();
+  const Settings& s = runState.settings;
+  if (s.report == 0 && s.alwaysWriteLog == 0) return;
+  runReport.lines.push_back(ReportLine(text));
+}
+
+void LogEvent(const std::string& text) {
+  AddReportLine(text);
+  AppendActivityLog(walk.leftPath, text);
+  AppendActivityLog(walk.rightPath, text);
+}
+
+bool AppendReportTo(const std::string& path) {
+  platform::File file = platform::OpenForAppend(path);
+  if (!file.IsOpen()) return false;
+  std::string block;
+  for (const std::string& line : runReport.lines) {
+    block += line;
+    block += '\n';
+    if (block.size() >= (1u << 16)) {
+      file.Write(block.data(), block.size());
+      block.clear();
+    }
+  }
+  if (!block.empty()) file.Write(block.data(), block.size());
+  return true;
+}
+
+void WriteGlobalLog() {
+  if (!AppendReportTo(runState.settings.logFile)) {
+    win::MessageBox(0, "Report file could not be saved.", "Mirrovel - Report Save",
+                    win::MB_OK | win::MB_ICONERROR);
+  }
+}
+
+}  // namespace mirrovel

@@ -1,0 +1,77 @@
+#include "run/config.h"
+
+#include <cctype>
+
+#include "platform/profile.h"
+#include "platform/system.h"
+
+namespace mirrovel {
+
+std::string JoinConfigPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+void ReadSettings(const std::string& configPath, const std::string& windowsDir, Settings& settings) {
+  using platform::GetPrivateProfileInt;
+  settings.keepDeleted = GetPrivateProfileInt("General", "KeepDeleted", 99, configPath);
+  settings.finishWait =
+      static_cast<uint8_t>(static_cast<unsigned>(GetPrivateProfileInt("General", "FinishWait", 5, configPath)) & 0xFFu);
+  settings.report = GetPrivateProfileInt("General", "Report", 0, configPath);
+  settings.alwaysWriteLog = GetPrivateProfileInt("General", "AlwaysWriteLog", 0, configPath);
+  const std::string defaultLog = JoinConfigPath(windowsDir, "MIRROVEL.LOG");
+  settings.logFile = platform::GetPrivateProfileString("General", "LogFile", defaultLog, 260, configPath);
+}
+
+std::string ApplyEnvironmentRule(const std::string& name) {
+  const size_t first = name.find('%');
+  if (first == std::string::npos) return name;
+  const size_t last = name.rfind('%');
+  if (last == first) return name;
+  std::string var = name.substr(first + 1, last - first - 1);
+  if (var.empty()) return name;  // two adjacent signs: nothing between them
+  for (char& c : var) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  auto value = platform::GetEnvironmentVariable(var);
+  if (!value || value->empty() || value->size() > 255) return name;
+  return *value;
+}
+
+PairEntry ParseEntry(const std::string& value) {
+  PairEntry entry;
+  bool haveRight = false;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) comma = value.size();
+    std::string piece = value.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (piece.empty()) {
+      if (comma == value.size()) break;
+      continue;  // two commas in a row, or a comma at either end
+    }
+    if (!haveRight) {
+      entry.rightDir = piece;  // unchanged, blanks included
+      haveRight = true;
+    } else {
+      size_t i = 0;
+      while (i < piece.size() && piece[i] == ' ') ++i;
+      if (i == piece.size()) return PairEntry{};  // blanks only
+      const char c = piece[i];
+      if (c == 'S' || c == 's') {
+        entry.includeSubdirs = true;
+      } else if (c == 'A' || c == 'a') {
+        entry.overrideProtection = true;
+      } else {
+        return PairEntry{};
+      }
+    }
+    if (comma == value.size()) break;
+  }
+  entry.valid = haveRight;
+  if (!entry.valid) return PairEntry{};
+  return entry;
+}
+
+}  // namespace mirrovel

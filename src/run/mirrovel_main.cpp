@@ -1,0 +1,129 @@
+#include "run/mirrovel_main.h"
+
+#include "engine/pair_job.h"
+#include "engine/walk.h"
+#include "log/log.h"
+#include "log/report_window.h"
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "run/config.h"
+#include "run/counters.h"
+#include "run/pump.h"
+#include "run/run_state.h"
+#include "ui/resources.h"
+#include "ui/status_dialog.h"
+
+namespace mirrovel {
+
+void ResetProcessState() {
+  ResetRunState();
+  ResetRunReport();
+  ResetWalkState();
+  ResetStatusDialogState();
+  pumpState = PumpState{};
+  runCounters = RunCounters{};
+  platform::ResetProfileCache();
+}
+
+namespace {
+
+void FinishingWait(win::Hwnd dialog) {
+  // Nobody watches a headless run: it ends as soon as its work is done.
+  if (win::IsHeadless()) return;
+  while (ElapsedTotalSeconds() < runState.settings.finishWait && win::IsWindow(dialog)) {
+    win::Active().WaitMessage(200);
+    PumpMessagesAlways(dialog);
+  }
+}
+
+void Shutdown(win::Hwnd dialog) {
+  win::KillTimer(dialog, 1);
+  win::DestroyWindow(dialog);
+  if (statusState.statusFont) win::Active().DeleteFont(statusState.statusFont);
+  statusState.statusFont = 0;
+}
+
+}  // namespace
+
+int MirrovelMain(const std::string& commandLine) {
+  // 1-3: an empty report, the configuration's paths.
+  ResetRunReport();
+  runState.runFinished = false;
+  runState.isWindowsNT = platform::kIsWindowsNT;
+  const std::string windowsDir = platform::MirrovelHome();
+  runState.configPath = JoinConfigPath(windowsDir, "MIRROVEL.INI");
+
+  // 4-5: the profile name and the status dialog.
+  runState.profileName = commandLine.empty() ? "default" : commandLine;
+  const win::Hwnd dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
+
+  // 6-7: the settings and the one-second timer.
+  ReadSettings(runState.configPath, windowsDir, runState.settings);
+  while (!win::SetTimer(dialog, 1, 1000)) {
+    const int answer = win::MessageBox(
+        dialog, "Insufficient timer resources available.\nPlease close some other applications and try again.",
+        "Mirrovel Problem", win::MB_ICONEXCLAMATION | win::MB_RETRYCANCEL);
+    if (answer != win::IDRETRY) {
+      win::DestroyWindow(dialog);
+      return 255;
+    }
+  }
+
+  // 8-10: the %VAR% rule, the profile's keys.
+  runState.profileName = ApplyEnvironmentRule(runState.profileName);
+  win::SetDlgItemText(dialog, 112, runState.profileName);
+  const std::vector<std::string> keys = platform::GetPrivateProfileKeys(runState.profileName, runState.configPath);
+
+  int exitCode = 0;
+  if (keys.empty()) {
+    win::SendMessage(dialog, win::UM_STOPCLOCK, 0, 0);
+    win::MessageBox(dialog, "Configuration or \"MIRROVEL.INI\" file\nnot found.", "Mirrovel Problem",
+                    win::MB_OK | win::MB_ICONSTOP);
+    exitCode = 2;
+  } else {
+    pumpState.abortRequested = false;
+    pumpState.statusDialog = dialog;
+    ResetRunCounters();
+    for (const std::string& key : keys) {
+      runState.overrideProtection = false;
+      const std::string value =
+          platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath);
+      const PairEntry entry = ParseEntry(value);
+      if (!entry.valid) {
+        win::MessageBox(dialog, "MIRROVEL.INI contains an invalid entry.", "Mirrovel Problem",
+                        win::MB_ICONEXCLAMATION);
+        exitCode = 3;
+        break;
+      }
+      runState.overrideProtection = entry.overrideProtection;
+      if (RunPairJob(key, entry.rightDir, entry.includeSubdirs, dialog) == 0) {
+        win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
+                        "Mirrovel Abort", win::MB_ICONEXCLAMATION);
+        exitCode = 1;
+        break;
+      }
+    }
+  }
+
+  // 14-16: the end of the run.
+  runState.runFinished = true;
+  win::SendMessage(dialog, win::UM_STARTCLOCK, 0, 0);
+  win::SetDlgItemText(dialog, 103, "Mirrovel waiting for quit...");
+  win::SetDlgItemText(dialog, 3, "&Quit Now");
+  win::SetFocus(win::GetDlgItem(dialog, 3));
+  if (!runReport.lines.empty()) {
+    if (runState.settings.alwaysWriteLog != 0) WriteGlobalLog();
+    if (runState.settings.report != 0) {
+      win::EnableWindow(win::GetDlgItem(dialog, 3), false);
+      ShowReportWindow(dialog);
+      win::EnableWindow(win::GetDlgItem(dialog, 3), true);
+    }
+  }
+  FinishingWait(dialog);
+  Shutdown(dialog);
+  return exitCode;
+}
+
+}  // namespace mirrovel

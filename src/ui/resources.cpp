@@ -1,0 +1,60 @@
+#include "ui/resources.h"
+
+namespace mirrovel {
+
+using win::Align;
+using win::ControlKind;
+
+const win::DialogTemplate& StatusDialogTemplate() {
+  static const win::DialogTemplate t{
+      kStatusDialogResource, "Mirrovel 1.1a", 20, 20, 220, 205, "MS Sans Serif", 6,
+      {
+          {101, ControlKind::Static, "Current Status:", 10, 15, 55, 10},
+          {103, ControlKind::Static, "", 65, 15, 145, 8},
+          {201, ControlKind::Static, "Left directory:", 10, 45, 50, 8},
+          {202, ControlKind::Static, "Right directory:", 10, 70, 55, 8},
+          {105, ControlKind::Static, "", 10, 55, 200, 8},
+          {106, ControlKind::Static, "", 10, 80, 200, 8},
+          {203, ControlKind::Static, "Files copied:", 10, 112, 55, 8},
+          {108, ControlKind::Static, "", 85, 112, 25, 8},
+          {204, ControlKind::Static, "Directories processed:", 10, 122, 75, 8},
+          {109, ControlKind::Static, "", 85, 122, 25, 8},
+          {205, ControlKind::Static, "Time elapsed:", 10, 132, 50, 8},
+          {110, ControlKind::Static, "", 85, 132, 30, 8},
+          {206, ControlKind::Static, "Configuration:", 10, 142, 45, 8},
+          {112, ControlKind::Static, "", 85, 142, 125, 8},
+          {100, ControlKind::PushButton, "&Info...", 10, 175, 40, 15, true},
+          {998, ControlKind::PushButton, "&Help", 90, 175, 40, 15, true},
+          {3, ControlKind::DefPushButton, "&Abort", 170, 175, 40, 15, true},
+          {207, ControlKind::Static, "Files deleted:", 120, 112, 45, 8},
+          {111, ControlKind::Static, "", 172, 112, 25, 8},
+          {208, ControlKind::Static, "KBytes copied:", 120, 122, 52, 10},
+          {113, ControlKind::Static, "", 172, 122, 30, 8},
+          {401, ControlKind::FramePanel, "", 5, 10, 210, 20},
+          {402, ControlKind::FramePanel, "", 5, 40, 210, 55},
+          {403, ControlKind::FramePanel, "", 5, 105, 210, 55},
+          {404, ControlKind::FramePanel, "", 5, 170, 210, 25},
+      }};
+  return t;
+}
+
+const win::DialogTemplate& AboutDialogTemplate() {
+  static const win::DialogTemplate t{
+      kAboutDialogResource, "About Mirrovel", 18, 16, 196, 141, "MS Sans Serif", 6,
+      {
+          {100, ControlKind::Static,
+           "Mirrovel 1.1a - Directory Tree Mirrovel\nTwo-way synchronisation of directory trees\n"
+           "for Linux",
+           12, 10, 172, 42, false, Align::Center},
+          {1, ControlKind::DefPushButton, "&Ok", 149, 112, 35, 14, true},
+          {-1, ControlKind::Icon, "", 9, 109, 18, 20},
+          {401, ControlKind::FramePanel, "", 4, 104, 30, 30},
+          {402, ControlKind::FramePanel, "", 144, 104, 45, 30},
+          {102, ControlKind::Static, "Platform: 32 Bit Windows", 12, 56, 84, 8},
+          {103, ControlKind::Static, "Build: 11aP32B050396", 100, 56, 84, 9, false, Align::Right},
+          {403, ControlKind::FramePanel, "", 8, 4, 180, 91},
+      }};
+  return t;
+}
+
+}  // namespace mirrovel

@@ -1,0 +1,135 @@
+#include "ui/status_dialog.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/system.h"
+#include "run/pump.h"
+#include "run/run_state.h"
+#include "ui/about.h"
+#include "ui/resources.h"
+
+namespace mirrovel {
+
+StatusDialogState statusState;
+
+void ResetStatusDialogState() { statusState = StatusDialogState{}; }
+
+namespace {
+
+void ShowClock(win::Hwnd dlg) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%02u:%02u:%02u", statusState.elapsedHours,
+                statusState.elapsedMinutes, statusState.elapsedSeconds);
+  win::SetDlgItemText(dlg, 110, text);
+}
+
+void Tick(win::Hwnd dlg) {
+  if (!statusState.clockRunning) return;
+  if (++statusState.elapsedSeconds >= 60) {
+    statusState.elapsedSeconds = 0;
+    if (++statusState.elapsedMinutes >= 60) {
+      statusState.elapsedMinutes = 0;
+      ++statusState.elapsedHours;
+    }
+  }
+  ShowClock(dlg);
+}
+
+void AbortOrQuit(win::Hwnd dlg) {
+  if (runState.runFinished) {
+    // Past FinishWait, so the finishing wait ends at once.
+    statusState.elapsedSeconds = static_cast<unsigned>(runState.settings.finishWait) + 1;
+    return;
+  }
+  statusState.clockRunning = false;
+  statusState.savedStatus = win::GetDlgItemText(dlg, 103).substr(0, 99);
+  win::SetDlgItemText(dlg, 103, "User abort");
+  const int answer = win::MessageBox(dlg, "Are you sure you want to abort?", "Mirrovel User Interruption",
+                                     win::MB_YESNO | win::MB_ICONSTOP);
+  if (answer == win::IDNO) {
+    statusState.clockRunning = true;
+    win::SetDlgItemText(dlg, 103, statusState.savedStatus);
+    return;
+  }
+  ConfirmAbort();
+}
+
+}  // namespace
+
+void ConfirmAbort() {
+  pumpState.abortRequested = true;
+  statusState.clockRunning = false;
+  win::SetCursor(win::Cursor::Wait);
+  if (pumpState.statusDialog != 0) win::SetDlgItemText(pumpState.statusDialog, 103, "Abortion in progress");
+}
+
+unsigned ElapsedTotalSeconds() {
+  return (statusState.elapsedHours * 60 + statusState.elapsedMinutes) * 60 + statusState.elapsedSeconds;
+}
+
+std::string HelpFilePath() {
+  // Installed beside the program's data, else the copy in the source tree.
+  const std::string installed = std::string(MIRROVEL_HELP_DIR) + "/mirrovel-help.html";
+  if (access(installed.c_str(), R_OK) == 0) return installed;
+  return MIRROVEL_SOURCE_HELP;
+}
+
+win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::LParam) {
+  switch (msg) {
+    case win::WM_INITDIALOG: {
+      statusState.statusFont = win::Active().CreateFont({"MS Sans Serif", 14, false});
+      for (const win::ControlTemplate& c : StatusDialogTemplate().controls) {
+        if (c.kind == win::ControlKind::FramePanel) continue;
+        if (win::Hwnd h = win::GetDlgItem(dlg, c.id)) win::Active().SetWindowFont(h, statusState.statusFont, true);
+      }
+      if (!runState.isWindowsNT) {
+        statusState.savedStaticProc = win::Active().GetWindowProc(win::GetDlgItem(dlg, 401));
+        for (int id = 401; id <= 404; ++id) {
+          if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);
+        }
+      }
+      statusState.clockRunning = true;
+      statusState.elapsedHours = statusState.elapsedMinutes = statusState.elapsedSeconds = 0;
+      win::SetDlgItemText(dlg, 110, "00:00:00");
+      win::SetDlgItemText(dlg, 108, "0");
+      win::SetDlgItemText(dlg, 109, "0");
+      return 1;
+    }
+    case win::WM_TIMER:
+      if (wp == 1) Tick(dlg);
+      return 1;
+    case win::WM_COMMAND:
+      switch (wp) {
+        case 100:
+          statusState.clockRunning = false;
+          win::DialogBoxParam(AboutDialogTemplate(), dlg, AboutDialogProc);
+          statusState.clockRunning = true;
+          return 1;
+        case 998:
+          win::Active().OpenHelp(dlg, HelpFilePath());
+          return 1;
+        case 3:
+          AbortOrQuit(dlg);
+          return 1;
+        default:
+          return 0;
+      }
+    case win::WM_CLOSE:
+      AbortOrQuit(dlg);
+      return 1;
+    case win::UM_STOPCLOCK:
+      statusState.clockRunning = false;
+      return 1;
+    case win::UM_STARTCLOCK:
+      statusState.clockRunning = true;
+      return 1;
+    case win::WM_SYSCOLORCHANGE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace mirrovel
