@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/records.h"
 #include "platform/fs.h"
+#include "state/snapshot.h"
 
 namespace mirrovel {
 
@@ -16,10 +18,17 @@ std::string MakeConflictName(const std::string& name, int n);
 // `dosValid` is false for times without a DOS date (before 1980, after 2107).
 uint32_t ConflictKey(platform::FileTime ft, bool& dosValid);
 
-// Settles the current name of the walk, changed on both sides and not both
-// directories (the walk's current entries are passed in).
-struct EntryRecord;
-void ResolveConflict(const EntryRecord& left, const EntryRecord& right,
-                     const std::string& leftId, const std::string& rightId);
+// The winner table: -1 left, 1 right, 0 none (equal keys and sizes). A
+// directory beats a file.
+int PickConflictWinner(const platform::FindData& left, const platform::FindData& right);
+
+// Settles the walk's current name (walk.leftFile, walk.rightFile) whose two
+// entries both changed and are not both directories: the winner keeps the
+// name on both sides, the losing file survives on both under base~N.ext.
+// `forced` picks the winner instead of the winner table: -1 left, 1 right.
+void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const LevelIds& ids, int forced);
+inline void ResolveConflict(const EntryRecord& left, const EntryRecord& right, const LevelIds& ids) {
+  ResolveConflictAs(left, right, ids, 0);
+}
 
 }  // namespace mirrovel

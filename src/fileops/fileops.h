@@ -15,4 +15,11 @@ bool CopyOneFile(const std::string& source, const std::string& target);
 // True when the file went.
 bool DeleteOneFile(const std::string& path);
 
+// True when both files can be read and hold the same bytes.
+bool FilesHaveSameContent(const std::string& a, const std::string& b);
+
+// Test hook: the next `times` requests for the copy buffer fail, as under a
+// memory shortage.
+void SimulateCopyBufferShortage(int times);
+
 }  // namespace mirrovel

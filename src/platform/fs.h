@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -43,8 +44,10 @@ struct FindData {
   bool IsDirectory() const { return (dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 
-// A listing that failed (permission refused, I/O error, vanished directory)
-// is told apart from an empty one: `ok` is false and `error` holds errno.
+// A listing that failed (permission refused, I/O error, vanished directory,
+// an entry that could not be examined) is told apart from an empty one: `ok`
+// is false, `error` holds errno and `entries` is empty, so no caller can take
+// a partial listing for the whole directory.
 struct Listing {
   bool ok = false;
   int error = 0;
@@ -52,7 +55,10 @@ struct Listing {
 };
 
 // Lists the regular files and directories of `dir`, in no particular order.
-// ".", "..", symbolic links, FIFOs, sockets and devices are never listed.
+// ".", "..", symbolic links, FIFOs, sockets and devices are never listed;
+// names beginning with "." are (the caller decides about them). A symbolic
+// link in place of `dir` itself fails the listing. An entry that vanishes
+// while the directory is read is left out.
 Listing ListDirectory(const std::string& dir);
 
 // The current record of one regular file or directory; false when the path
@@ -63,19 +69,43 @@ bool GetEntry(const std::string& path, FindData& out);
 // is not a regular file or directory.
 uint32_t GetFileAttributes(const std::string& path);
 // ReadOnly maps to the owner's write permission; Hidden, System and Archive
-// live in the user.DOSATTRIB extended attribute. NORMAL clears them all.
+// live in the user.DOSATTRIB extended attribute as hex text ("0x22"). NORMAL
+// clears them all.
+//  - Set: ReadOnly takes every write bit away; clearing it gives the owner's
+//    write bit back and leaves group and other as they are. Hidden, System
+//    and Archive are written to the attribute (removed when none is set).
+//  - Read: only the H/S/A bits of the attribute count (ReadOnly comes from
+//    the mode); a value that is not hex text reads as none. On a file system
+//    without user attributes H/S/A read as clear and setting them is a quiet
+//    no-op. NORMAL is reported when no other bit is set.
+// A symbolic link is refused, never followed. False with errno on failure.
 bool SetFileAttributes(const std::string& path, uint32_t attributes);
 
+// All operations below that change a directory's content note that change
+// for DataBarrier themselves (NoteDataChange). Each returns false with errno
+// set on failure.
+
+// Removes one regular file; fails on a directory or anything else. The
+// file's own ReadOnly bit does not stop it (the caller checks that).
 bool DeleteFile(const std::string& path);
-// Fails when `to` exists, like the rename the engine was designed around.
+// Renames a file or directory; fails (EEXIST) when `to` exists, like the
+// rename the engine was designed around.
 bool MoveFile(const std::string& from, const std::string& to);
+// One level, mode 0777 less the umask.
 bool CreateDirectory(const std::string& path);
+// An empty directory only.
 bool RemoveDirectory(const std::string& path);
+// A real directory: a link to one does not count.
 bool DirectoryExists(const std::string& path);
-// Succeeds only for a directory; it then becomes the current directory.
+// True when anything at all stands at `path` (a link or special file too).
+bool PathExists(const std::string& path);
+// Succeeds only for a directory (a link to one is followed); it then becomes
+// the current directory.
 bool SetCurrentDirectory(const std::string& path);
 // Absolute form of `name` against the current directory, with "." and ".."
-// components and doubled separators removed; a trailing "/" is kept.
+// components and doubled separators removed lexically (links are not
+// resolved); a trailing "/" is kept. No length limit. Empty when `name` is
+// empty or the current directory cannot be read.
 std::string GetFullPathName(const std::string& name);
 
 // RAII file handle for the copy and the logs.
@@ -83,32 +113,41 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  // `path` is kept only so that fault rules can name the file.
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { Close(); }
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
   bool Close();
-  // Returns the bytes read (0 at the end), or -1 on failure.
+  // Returns the bytes read (0 at the end), or -1 on failure. Short only at
+  // the end of the file.
   long Read(void* buffer, size_t size);
-  // Returns the bytes written, or -1 on failure.
+  // Writes everything or fails: returns `size`, or -1 on failure.
   long Write(const void* data, size_t size);
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
-// Opens an existing regular file for reading; never follows a link.
+// Opens an existing regular file for reading; never follows a link, and a
+// FIFO or device fails at once instead of blocking.
 File OpenForRead(const std::string& path);
-// Opens (creating when missing) a file for appending.
+// Opens (creating when missing, mode 0666 less the umask) a regular file for
+// appending.
 File OpenForAppend(const std::string& path);
 
-// Creates a new, empty temporary file beside `targetPath` (same directory, a
-// name that begins with "." so no listing takes it in); stores its path.
+// Creates a new, empty temporary file beside `targetPath` (same directory,
+// ".<name>.mvtmp-<random>", a name that begins with "." so no snapshot takes
+// it in), write-only, mode 0600; stores its path. A closed File on failure.
 File CreateTempBeside(const std::string& targetPath, std::string& tempPath);
-// Gives an open file the times of `source` and the permission bits `mode`.
+// Gives an open file the last-access and last-write times of `source` and
+// the permission bits `mode` (& 07777). The creation time cannot be set here.
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode);
 // Renames `from` over `to`, replacing it.
 bool ReplaceFile(const std::string& from, const std::string& to);
@@ -120,28 +159,44 @@ bool IsTempName(const std::string& name);
 // directories made or removed) marks the file system as holding unflushed
 // data; DataBarrier flushes it to disk once, and does nothing when nothing is
 // pending. A state file that records changes is written only after one.
+// NoteDataChange takes the path changed (it need not exist any more); the
+// file system is the one holding its nearest existing parent directory.
 void NoteDataChange(const std::string& path);
 void DataBarrier();
 bool DataPending();
+// How many distinct file systems are pending (each gets one flush).
+size_t PendingFileSystemCount();
 // Flushes one open file to disk.
 bool FlushFile(File& file);
 
 // Writes `data` to `path` as a whole new file beside it, renamed over the old
-// one, so a crash leaves the old or the new file and never a torn one.
+// one, so a crash leaves the old or the new file and never a torn one; with
+// `flush` the new file's data is on disk before the rename. The new file
+// keeps the old one's permission bits. On failure the old file is untouched
+// and no temporary file is left. Not noted as a data change: it writes the
+// program's own records, not user data.
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush);
-// Reads a whole file; false when it cannot be opened or read.
+// Reads a whole regular file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
 
-// Time conversions on file times, never through the local time zone.
+// Time conversions on file times, never through the local time zone: UTC,
+// proleptic Gregorian calendar, years 1601 to 30827.
 struct SystemTime {
-  int year = 0, month = 0, dayOfWeek = 0, day = 0;
+  int year = 0, month = 0, dayOfWeek = 0, day = 0;  // dayOfWeek 0 = Sunday
   int hour = 0, minute = 0, second = 0, milliseconds = 0;
 };
+// False for a time past 30827 (file times from 2^63 on).
 bool FileTimeToSystemTime(FileTime ft, SystemTime& out);
+// False for any field out of range (month 13, 30 February, hour 24, second
+// 60, milliseconds 1000, year before 1601 or after 30827); dayOfWeek is
+// ignored.
 bool SystemTimeToFileTime(const SystemTime& st, FileTime& out);
-// False for times outside 1980..2107, which have no DOS date.
+// False for times outside 1980-01-01..2107-12-31, which have no DOS date.
+// date = (year-1980)<<9 | month<<5 | day; time = hour<<11 | minute<<5 | second/2.
 bool FileTimeToDosDateTime(FileTime ft, uint16_t& dosDate, uint16_t& dosTime);
+// Clamped to the file-time range (before 1601 gives 0).
 FileTime UnixToFileTime(int64_t seconds, int64_t nanoseconds);
+// Rounded down to the whole second.
 int64_t FileTimeToUnixSeconds(FileTime ft);
 
 }  // namespace platform

@@ -36,6 +36,9 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
 std::vector<std::string> GetPrivateProfileKeys(const std::string& section,
                                                const std::string& path);
 
+// Every section name of the file in file order; empty when it is absent.
+std::vector<std::string> GetPrivateProfileSections(const std::string& path);
+
 // Replaces the key's value or adds the key at the end of its section; creates
 // the section (and, at the next flush, the file) when absent.
 bool WritePrivateProfileString(const std::string& section, const std::string& key,

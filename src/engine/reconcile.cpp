@@ -1,0 +1,337 @@
+#include "engine/reconcile.h"
+
+#include "engine/conflict.h"
+#include "engine/records.h"
+#include "engine/state_commit.h"
+#include "engine/tree_copy.h"
+#include "engine/tree_remove.h"
+#include "engine/walk.h"
+#include "fileops/fileops.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "run/counters.h"
+#include "run/pump.h"
+#include "state/snapshot.h"
+#include "state/state_file.h"
+
+namespace mirrovel {
+
+namespace {
+
+using platform::FindData;
+
+bool IsGone(const EntryRecord& e) { return e.StateFlags == kStateGone; }
+bool IsChanged(const EntryRecord& e) { return e.StateFlags == kStateChanged; }
+bool IsDir(const EntryRecord& e) { return e.data.IsDirectory(); }
+// Neither state file records the name: it is new on both sides.
+bool NewOnBothSides(const EntryRecord& l, const EntryRecord& r) {
+  return l.StateFlags == kStateUnchanged && r.StateFlags == kStateUnchanged && !l.hasRecord && !r.hasRecord;
+}
+
+// Saves and restores the two current directories around a descent, so that
+// every step leaves them as it found them.
+struct PathGuard {
+  std::string left = walk.leftPath;
+  std::string right = walk.rightPath;
+  ~PathGuard() {
+    walk.leftPath = left;
+    walk.rightPath = right;
+  }
+};
+
+// Copies the directory at walk.leftFile into walk.rightFile (created first).
+// True when the destination directory exists.
+bool CopyTreeLeftToRight() {
+  PathGuard guard;
+  walk.leftPath = walk.leftFile;
+  walk.rightPath = walk.rightFile;
+  if (!CreateDirectoryPath(walk.rightPath)) return false;
+  CopyDirectoryTree();
+  PumpMessages();
+  return true;
+}
+
+// The same from the right side into the left one. `swapControls` keeps each
+// status box showing its own side.
+bool CopyTreeRightToLeft(bool swapControls) {
+  PathGuard guard;
+  walk.rightPath = walk.leftFile;
+  walk.leftPath = walk.rightFile;
+  if (!CreateDirectoryPath(walk.rightPath)) return false;
+  if (swapControls) SwapPathControls();
+  CopyDirectoryTree();
+  if (swapControls) SwapPathControls();
+  PumpMessages();
+  return true;
+}
+
+void Descend() {
+  PathGuard guard;
+  walk.leftPath = walk.leftFile;
+  walk.rightPath = walk.rightFile;
+  ReconcileDirectories();
+  PumpMessages();
+}
+
+// Deletes a file the other side deleted; a file that is not there any more
+// needs no deletion (and no failure notice).
+bool DeleteIfPresent(const std::string& path) {
+  if (platform::GetFileAttributes(path) == platform::INVALID_FILE_ATTRIBUTES && !platform::PathExists(path)) return true;
+  if (platform::DirectoryExists(path)) return false;
+  return DeleteOneFile(path);
+}
+
+// Removes the left directory walk.leftFile as RemoveDeletedTree removes the
+// right one.
+bool RemoveDeletedTreeOnLeft() {
+  PathGuard guard;
+  walk.rightPath = walk.leftFile;
+  SwapPathControls();
+  const bool gone = RemoveDeletedTree();
+  SwapPathControls();
+  PumpMessages();
+  return gone;
+}
+
+bool RemoveDeletedTreeOnRight() {
+  PathGuard guard;
+  walk.rightPath = walk.rightFile;
+  const bool gone = RemoveDeletedTree();
+  PumpMessages();
+  return gone;
+}
+
+// One name of the merge walk present on the left only.
+void LeftOnly(const LevelIds& ids, const EntryRecord& l) {
+  walk.leftFile = JoinPath(walk.leftPath, l.data.cFileName);
+  walk.rightFile = JoinPath(walk.rightPath, l.data.cFileName);
+  if (IsGone(l)) {
+    RecordRight(ids, l.data, 1);
+    return;
+  }
+  const bool done = IsDir(l) ? CopyTreeLeftToRight() : CopyOneFile(walk.leftFile, walk.rightFile);
+  if (done) {
+    RecordRight(ids, l.data);
+    RecordLeft(ids, l.data);
+  } else {
+    RestoreLeft(ids, l);
+  }
+}
+
+void RightOnly(const LevelIds& ids, const EntryRecord& r) {
+  walk.leftFile = JoinPath(walk.leftPath, r.data.cFileName);
+  walk.rightFile = JoinPath(walk.rightPath, r.data.cFileName);
+  if (IsGone(r)) {
+    RecordLeft(ids, r.data, 1);
+    return;
+  }
+  const bool done = IsDir(r) ? CopyTreeRightToLeft(true) : CopyOneFile(walk.rightFile, walk.leftFile);
+  if (done) {
+    RecordLeft(ids, r.data);
+    RecordRight(ids, r.data);
+  } else {
+    RestoreRight(ids, r);
+  }
+}
+
+// Row 1 and its mirror: a changed directory replaces what the other side
+// has unchanged under its name.
+void ChangedDirLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  bool ok = IsGone(r) || IsDir(r) || DeleteIfPresent(walk.rightFile);
+  if (ok) ok = CopyTreeLeftToRight();
+  if (ok) {
+    RecordLeft(ids, l.data);
+    RecordRight(ids, l.data);
+  } else {
+    RestoreLeft(ids, l);
+    RestoreRight(ids, r);
+  }
+}
+
+void ChangedDirRight(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  bool ok = IsGone(l) || IsDir(l) || DeleteIfPresent(walk.leftFile);
+  if (ok) ok = CopyTreeRightToLeft(false);
+  if (ok) {
+    RecordLeft(ids, r.data);
+    RecordRight(ids, r.data);
+  } else {
+    RestoreLeft(ids, l);
+    RestoreRight(ids, r);
+  }
+}
+
+// Rows 2 and 5: a changed file goes over the other side's unchanged one.
+void ChangedFileLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  if (CopyOneFile(walk.leftFile, walk.rightFile)) {
+    RecordLeft(ids, l.data);
+    RecordRight(ids, l.data);
+  } else {
+    RestoreLeft(ids, l);
+    RestoreRight(ids, r);
+  }
+}
+
+void ChangedFileRight(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  if (CopyOneFile(walk.rightFile, walk.leftFile)) {
+    RecordLeft(ids, r.data);
+    RecordRight(ids, r.data);
+  } else {
+    RestoreLeft(ids, l);
+    RestoreRight(ids, r);
+  }
+}
+
+// Row 9: deleted on the left, unchanged on the right.
+void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
+  if (IsDir(r)) {
+    if (RemoveDeletedTreeOnRight()) {
+      RecordRight(ids, r.data, 1);
+    } else if (platform::DirectoryExists(walk.rightFile) && CopyTreeRightToLeft(false)) {
+      // Work that was never synchronised stayed: the tree comes back.
+      RecordLeft(ids, r.data);
+      RecordRight(ids, r.data);
+    }
+    return;
+  }
+  if (DeleteIfPresent(walk.rightFile)) RecordRight(ids, r.data, 1);
+}
+
+// Row 10: unchanged on the left, deleted on the right.
+void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
+  if (IsDir(l)) {
+    if (RemoveDeletedTreeOnLeft()) {
+      RecordLeft(ids, l.data, 1);
+    } else if (platform::DirectoryExists(walk.leftFile) && CopyTreeLeftToRight()) {
+      RecordLeft(ids, l.data);
+      RecordRight(ids, l.data);
+    }
+    return;
+  }
+  if (DeleteIfPresent(walk.leftFile)) RecordLeft(ids, l.data, 1);
+}
+
+// Names that hold user data on both sides under different contents, and
+// that neither side has ever agreed on, are a conflict; equal contents are
+// simply agreed.
+bool SettleNewOnBothSides(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  if (IsDir(l) && IsDir(r)) return false;
+  if (IsDir(l) != IsDir(r)) {
+    ResolveConflict(l, r, ids);
+    return true;
+  }
+  if (l.data.Size() == r.data.Size() && FilesHaveSameContent(walk.leftFile, walk.rightFile)) return true;
+  // Different contents: the winner table decides, and where it sees a tie
+  // the left version keeps the name; both versions survive either way.
+  const int winner = PickConflictWinner(l.data, r.data);
+  ResolveConflictAs(l, r, ids, winner == 0 ? -1 : winner);
+  return true;
+}
+
+// The same name on both sides.
+void SameName(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  const bool lc = IsChanged(l), rc = IsChanged(r);
+  if (lc && !rc) {
+    if (IsDir(l)) return ChangedDirLeft(ids, l, r);
+    if (!IsDir(r)) return ChangedFileLeft(ids, l, r);
+    // A changed file meets an unchanged directory: the directory keeps the
+    // name, the file survives under a new one on both sides.
+    if (IsGone(r)) return ChangedFileLeft(ids, l, r);
+    return ResolveConflictAs(l, r, ids, 1);
+  }
+  if (!lc && rc) {
+    if (IsDir(r)) return ChangedDirRight(ids, l, r);
+    if (!IsDir(l)) return ChangedFileRight(ids, l, r);
+    if (IsGone(l)) return ChangedFileRight(ids, l, r);
+    return ResolveConflictAs(l, r, ids, -1);
+  }
+  if (lc && rc) {
+    if (IsDir(l) && IsDir(r)) return Descend();
+    return ResolveConflict(l, r, ids);
+  }
+  if (IsGone(l) && !IsGone(r)) return DeletedLeft(ids, r);
+  if (!IsGone(l) && IsGone(r)) return DeletedRight(ids, l);
+  if (NewOnBothSides(l, r) && SettleNewOnBothSides(ids, l, r)) return;
+  if (IsDir(l)) {
+    PumpMessages();
+    Descend();
+  }
+}
+
+}  // namespace
+
+void ReconcileDirectories() {
+  PumpMessages();
+  if (pumpState.abortRequested) return;
+
+  // A pair recorded as deleted on both sides is descended into too; there is
+  // nothing there, and nothing may be created.
+  if (!platform::DirectoryExists(walk.leftPath) || !platform::DirectoryExists(walk.rightPath)) {
+    CountProcessedDirectory();
+    return;
+  }
+
+  ShowStatus(walk.leftPathControl, walk.leftPath);
+  ShowStatus(walk.rightPathControl, walk.rightPath);
+  ShowStatus(103, "Replicating directories");
+
+  walk.leftFile = StateFilePath(walk.leftPath);
+  walk.rightFile = StateFilePath(walk.rightPath);
+  LevelIds ids;
+  ids.leftId = EnsureDirectoryId(walk.leftPath, 0);
+  ids.rightId = EnsureDirectoryId(walk.rightPath, 1);
+  platform::WritePrivateProfileString(ids.rightId, "Last Replication", FormatNow(), walk.leftFile,
+                                      platform::KeyMatch::Exact);
+  platform::WritePrivateProfileString(ids.leftId, "Last Replication", FormatNow(), walk.rightFile,
+                                      platform::KeyMatch::Exact);
+
+  EntryList leftList, rightList;
+  // An unreadable side is not an empty one: the level is left alone, and
+  // what the other snapshot wrote is put back.
+  if (ReadSnapshot(walk.leftPath, leftList, ids.rightId) == SnapshotResult::Unreadable) {
+    CountProcessedDirectory();
+    CommitStateFiles(false);
+    return;
+  }
+  if (ReadSnapshot(walk.rightPath, rightList, ids.leftId) == SnapshotResult::Unreadable) {
+    for (const EntryRecord& e : leftList.items) RestoreLeft(ids, e);
+    CountProcessedDirectory();
+    CommitStateFiles(false);
+    return;
+  }
+
+  size_t leftIndex = 0, rightIndex = 0;
+  if (!pumpState.abortRequested) {
+    while (leftIndex < leftList.count()) {
+      PumpMessages();
+      const EntryRecord& l = leftList.items[leftIndex];
+      const int order =
+          rightIndex < rightList.count() ? CompareNames(l.data.cFileName, rightList.items[rightIndex].data.cFileName) : -1;
+      if (order == 0) {
+        const EntryRecord& r = rightList.items[rightIndex];
+        walk.leftFile = JoinPath(walk.leftPath, l.data.cFileName);
+        walk.rightFile = JoinPath(walk.rightPath, r.data.cFileName);
+        SameName(ids, l, r);
+        ++leftIndex;
+        ++rightIndex;
+      } else if (order < 0) {
+        LeftOnly(ids, l);
+        ++leftIndex;
+      } else {
+        RightOnly(ids, rightList.items[rightIndex]);
+        ++rightIndex;
+      }
+      if (pumpState.abortRequested) break;
+    }
+    while (!pumpState.abortRequested && rightIndex < rightList.count()) {
+      PumpMessages();
+      RightOnly(ids, rightList.items[rightIndex]);
+      ++rightIndex;
+    }
+  }
+
+  CountProcessedDirectory();
+  CommitStateFiles(false);
+}
+
+}  // namespace mirrovel

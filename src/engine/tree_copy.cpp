@@ -1,0 +1,139 @@
+#include "engine/tree_copy.h"
+
+#include <algorithm>
+
+#include "engine/state_commit.h"
+#include "engine/walk.h"
+#include "fileops/fileops.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "run/counters.h"
+#include "run/pump.h"
+#include "state/snapshot.h"
+#include "state/state_file.h"
+
+namespace mirrovel {
+
+namespace {
+bool IsStateOrLogName(const std::string& name) {
+  auto folded = [](const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+      char c = a[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != b[i]) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+  };
+  return folded(name, kStateFileName) || folded(name, kActivityLogName);
+}
+}  // namespace
+
+bool CreateDirectoryPath(const std::string& path) {
+  PumpMessages();
+  const size_t first = path.find('/');
+  if (first == std::string::npos || first + 1 >= path.size()) return platform::DirectoryExists(path);
+  std::string prefix = path.substr(0, first + 1);
+  size_t pos = first + 1;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    PumpMessages();
+    prefix.append(path, pos, next - pos);
+    // The existence test makes the prefix current, so the current directory
+    // ends at the deepest prefix that existed.
+    if (!platform::SetCurrentDirectory(prefix)) {
+      if (platform::CreateDirectory(prefix)) platform::NoteDataChange(prefix);
+    }
+    if (next < path.size()) prefix += '/';
+    pos = next + 1;
+  }
+  AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
+  return platform::DirectoryExists(path);
+}
+
+void CopyDirectoryTree() {
+  if (pumpState.abortRequested) return;
+  PumpMessages();
+  if (pumpState.abortRequested) return;
+
+  ShowStatus(walk.leftPathControl, walk.leftPath);
+  ShowStatus(walk.rightPathControl, walk.rightPath);
+  ShowStatus(103, "Copying directory");
+  PumpMessages();
+
+  walk.rightFile = StateFilePath(walk.rightPath);
+  PumpMessages();
+  walk.leftFile = StateFilePath(walk.leftPath);
+  const std::string leftStateFile = walk.leftFile;
+  const std::string rightStateFile = walk.rightFile;
+
+  const std::string leftId = EnsureDirectoryId(walk.leftPath, 0);
+  const std::string rightId = MakeDirectoryId(1);
+  const std::string stamp = FormatNow();
+  using platform::KeyMatch;
+  platform::WritePrivateProfileString("General", "ID", rightId, rightStateFile, KeyMatch::Exact);
+  platform::WritePrivateProfileString("General", "Created", stamp, rightStateFile, KeyMatch::Exact);
+  platform::WritePrivateProfileString(rightId, "Last Replication", stamp, leftStateFile, KeyMatch::Exact);
+  platform::WritePrivateProfileString(leftId, "Last Replication", stamp, rightStateFile, KeyMatch::Exact);
+
+  PumpMessages();
+  platform::Listing listing = platform::ListDirectory(walk.leftPath);
+  if (!listing.ok) {
+    LogEvent(FormatMessage("Directory %s could not be read.", walk.leftPath.c_str()));
+  }
+  // A stable order, so that reports and the order of lines do not depend on
+  // the file system's.
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const platform::FindData& a, const platform::FindData& b) {
+              return CompareNames(a.cFileName, b.cFileName) < 0;
+            });
+
+  for (const platform::FindData& entry : listing.entries) {
+    PumpMessages();
+    const std::string& name = entry.cFileName;
+    if (entry.IsDirectory()) {
+      if (!walk.includeSubdirs || name.empty() || name[0] == '.') continue;
+      PumpMessages();
+      walk.leftFile = JoinPath(walk.leftPath, name);
+      PumpMessages();
+      walk.rightFile = JoinPath(walk.rightPath, name);
+      const std::string savedLeft = walk.leftPath;
+      const std::string savedRight = walk.rightPath;
+      walk.leftPath = walk.leftFile;
+      walk.rightPath = walk.rightFile;
+      const bool created = CreateDirectoryPath(walk.rightPath);
+      if (created) CopyDirectoryTree();
+      PumpMessages();
+      walk.leftPath = savedLeft;
+      PumpMessages();
+      walk.rightPath = savedRight;
+      // Recorded only when the directory exists on the destination: a
+      // failed creation must never read as a deletion at the next run.
+      if (created) {
+        WriteStateEntry(leftId, entry, 0, walk.rightPath);
+        WriteStateEntry(rightId, entry, 0, walk.leftPath);
+      }
+      if (pumpState.abortRequested) break;
+      ShowStatus(walk.leftPathControl, walk.leftPath);
+      ShowStatus(walk.rightPathControl, walk.rightPath);
+    } else {
+      if (IsStateOrLogName(name) || platform::IsTempName(name)) continue;
+      PumpMessages();
+      walk.leftFile = JoinPath(walk.leftPath, name);
+      PumpMessages();
+      walk.rightFile = JoinPath(walk.rightPath, name);
+      // Copy first, record after: only what happened is recorded.
+      if (CopyOneFile(walk.leftFile, walk.rightFile)) {
+        WriteStateEntry(leftId, entry, 0, walk.rightPath);
+        WriteStateEntry(rightId, entry, 0, walk.leftPath);
+      }
+    }
+  }
+
+  CountProcessedDirectory();
+  CommitStateFiles(false);
+}
+
+}  // namespace mirrovel

@@ -1,0 +1,178 @@
+#include "engine/tree_remove.h"
+
+#include "engine/walk.h"
+#include "fileops/fileops.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "run/counters.h"
+#include "run/pump.h"
+#include "state/snapshot.h"
+#include "state/state_file.h"
+
+namespace mirrovel {
+
+void RemoveDirectoryTree() {
+  if (pumpState.abortRequested) return;
+  PumpMessages();
+  if (pumpState.abortRequested) return;
+
+  ShowStatus(walk.leftPathControl, "");
+  ShowStatus(walk.rightPathControl, walk.rightPath);
+  ShowStatus(103, "Deleting directory");
+  PumpMessages();
+
+  // The state file of a directory that goes must not be written back later
+  // from the cache.
+  platform::ReleaseProfile(StateFilePath(walk.rightPath));
+
+  const platform::Listing listing = platform::ListDirectory(walk.rightPath);
+  for (const platform::FindData& entry : listing.entries) {
+    PumpMessages();
+    const std::string& name = entry.cFileName;
+    if (entry.IsDirectory()) {
+      if (!walk.includeSubdirs || name.empty() || name[0] == '.') continue;
+      PumpMessages();
+      const std::string saved = walk.rightPath;
+      walk.rightPath = JoinPath(walk.rightPath, name);
+      RemoveDirectoryTree();
+      PumpMessages();
+      walk.rightPath = saved;
+      if (pumpState.abortRequested) break;
+      ShowStatus(walk.rightPathControl, walk.rightPath);
+    } else {
+      PumpMessages();
+      walk.rightFile = JoinPath(walk.rightPath, name);
+      DeleteOneFile(walk.rightFile);
+    }
+  }
+
+  if (platform::RemoveDirectory(walk.rightPath)) platform::NoteDataChange(walk.rightPath);
+  AddReportLine(FormatMessage("Removed directory: %s.", walk.rightPath.c_str()));
+  CountProcessedDirectory();
+}
+
+}  // namespace mirrovel
+
+namespace mirrovel {
+
+namespace {
+
+bool IsStateOrLog(const std::string& name) {
+  auto folded = [](const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+      char c = a[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != b[i]) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+  };
+  return folded(name, kStateFileName) || folded(name, kActivityLogName);
+}
+
+bool IsGeneralSection(const std::string& s) {
+  static const char kGeneral[] = "GENERAL";
+  if (s.size() != sizeof kGeneral - 1) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kGeneral[i]) return false;
+  }
+  return true;
+}
+
+// True when the state file records the file exactly as it is now for every
+// partner that records it at all (and at least one does).
+bool RecordedUnchanged(const platform::FindData& file, const std::string& statePath,
+                       const std::vector<std::string>& sections) {
+  bool seen = false;
+  for (const std::string& section : sections) {
+    const std::string line =
+        platform::GetPrivateProfileString(section, file.cFileName, "", 260, statePath, platform::KeyMatch::Exact);
+    if (line.empty()) continue;
+    const ParsedStateLine parsed = ParseStateLine(line);
+    if (!parsed.Valid() || !parsed.timeValid || parsed.deleted) return false;
+    if (parsed.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) return false;
+    platform::FindData recorded;
+    recorded.nFileSizeHigh = parsed.sizeHigh;
+    recorded.nFileSizeLow = parsed.sizeLow;
+    recorded.ftLastWriteTime = parsed.lastWrite;
+    recorded.dwFileAttributes = parsed.attributes;
+    if (FileChanged(file, recorded)) return false;
+    seen = true;
+  }
+  return seen;
+}
+
+}  // namespace
+
+bool RemoveDeletedTree() {
+  if (pumpState.abortRequested) return false;
+  PumpMessages();
+  if (pumpState.abortRequested) return false;
+
+  ShowStatus(walk.leftPathControl, "");
+  ShowStatus(walk.rightPathControl, walk.rightPath);
+  ShowStatus(103, "Deleting directory");
+  PumpMessages();
+
+  const std::string statePath = StateFilePath(walk.rightPath);
+  std::vector<std::string> sections;
+  for (std::string& s : platform::GetPrivateProfileSections(statePath)) {
+    if (!IsGeneralSection(s)) sections.push_back(std::move(s));
+  }
+
+  const platform::Listing listing = platform::ListDirectory(walk.rightPath);
+  if (!listing.ok) {
+    LogEvent(FormatMessage("Directory %s could not be read.", walk.rightPath.c_str()));
+    CountProcessedDirectory();
+    return false;
+  }
+
+  size_t remaining = 0;
+  std::vector<std::string> bookkeeping;
+  for (const platform::FindData& entry : listing.entries) {
+    PumpMessages();
+    const std::string& name = entry.cFileName;
+    if (entry.IsDirectory()) {
+      if (!walk.includeSubdirs || name.empty() || name[0] == '.' || pumpState.abortRequested) {
+        ++remaining;
+        continue;
+      }
+      const std::string saved = walk.rightPath;
+      walk.rightPath = JoinPath(walk.rightPath, name);
+      const bool gone = RemoveDeletedTree();
+      PumpMessages();
+      walk.rightPath = saved;
+      if (!gone) ++remaining;
+      if (!pumpState.abortRequested) ShowStatus(walk.rightPathControl, walk.rightPath);
+      continue;
+    }
+    const std::string path = JoinPath(walk.rightPath, name);
+    if (IsStateOrLog(name)) {
+      bookkeeping.push_back(path);
+    } else if (platform::IsTempName(name)) {
+      // Left by a copy that never finished: nobody's data.
+      if (!platform::DeleteFile(path)) ++remaining;
+    } else if (pumpState.abortRequested || !RecordedUnchanged(entry, statePath, sections) ||
+               !DeleteOneFile(path)) {
+      ++remaining;
+    }
+  }
+
+  bool removed = false;
+  if (remaining == 0) {
+    platform::ReleaseProfile(statePath);
+    for (const std::string& path : bookkeeping) platform::DeleteFile(path);
+    removed = platform::RemoveDirectory(walk.rightPath);
+    if (removed) {
+      platform::NoteDataChange(walk.rightPath);
+      AddReportLine(FormatMessage("Removed directory: %s.", walk.rightPath.c_str()));
+    }
+  }
+  CountProcessedDirectory();
+  return removed;
+}
+
+}  // namespace mirrovel

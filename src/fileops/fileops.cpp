@@ -1,0 +1,200 @@
+#include "fileops/fileops.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/window.h"
+#include "run/counters.h"
+#include "run/pump.h"
+#include "run/run_state.h"
+
+namespace mirrovel {
+
+namespace {
+
+constexpr size_t kBufferSize = 65551;
+constexpr size_t kBlockSize = 65535;
+
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_READONLY;
+using platform::FILE_ATTRIBUTE_SYSTEM;
+using platform::INVALID_FILE_ATTRIBUTES;
+
+// The source as it was when the copy began, to see whether it changed while
+// its bytes were read.
+bool SameVersion(const platform::FindData& a, const platform::FindData& b) {
+  return a.Size() == b.Size() && a.ftLastWriteTime == b.ftLastWriteTime;
+}
+
+// Test hook: a tiny heap for the copy buffer (see CopyBufferShortageForTest).
+int simulatedShortages = 0;
+
+std::unique_ptr<char[]> AllocateBuffer() {
+  if (simulatedShortages > 0) {
+    --simulatedShortages;
+    return nullptr;
+  }
+  return std::unique_ptr<char[]>(new (std::nothrow) char[kBufferSize]());
+}
+
+}  // namespace
+
+void SimulateCopyBufferShortage(int times) { simulatedShortages = times; }
+
+bool CopyOneFile(const std::string& source, const std::string& target) {
+  std::unique_ptr<char[]> buffer = AllocateBuffer();
+  PumpMessages();
+
+  platform::FindData sourceData;
+  const bool sourceListed = platform::GetEntry(source, sourceData);
+  const uint32_t sourceAttributes = sourceListed ? sourceData.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+  const uint32_t targetAttributes = platform::GetFileAttributes(target);
+
+  if (!runState.overrideProtection) {
+    if (sourceAttributes != INVALID_FILE_ATTRIBUTES && (sourceAttributes & FILE_ATTRIBUTE_SYSTEM)) {
+      AddReportLine(FormatMessage("Did not copy file %s (was System).", source.c_str()));
+      return false;
+    }
+    if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_READONLY)) {
+      AddReportLine(FormatMessage("Did not overwrite file %s (was ReadOnly).", target.c_str()));
+      return false;
+    }
+  }
+  const uint32_t newAttributes =
+      (sourceAttributes == INVALID_FILE_ATTRIBUTES ? 0u : sourceAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+
+  while (!buffer) {
+    const int answer = win::MessageBox(
+        pumpState.statusDialog,
+        "There is not enough memory available for MIRROVEL to fulfill its task with reasonable performance. "
+        "Please reduce system load and click \"Retry\".",
+        "Mirrovel Memory Shortage", win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND);
+    if (answer != win::IDRETRY) {
+      pumpState.abortRequested = true;
+      return false;
+    }
+    buffer = AllocateBuffer();
+  }
+
+  platform::File in = platform::OpenForRead(source);
+  if (!in.IsOpen() || !sourceListed || sourceData.IsDirectory()) {
+    LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
+    return false;
+  }
+
+  // The bytes go to a temporary file beside the target; the target is
+  // replaced only once the copy is whole, so a failure leaves it untouched.
+  std::string tempPath;
+  platform::File out = platform::CreateTempBeside(target, tempPath);
+  if (!out.IsOpen()) {
+    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+    return false;
+  }
+  auto discard = [&]() {
+    out.Close();
+    platform::DeleteFile(tempPath);
+  };
+
+  for (;;) {
+    PumpMessages();
+    const long got = in.Read(buffer.get(), kBlockSize);
+    if (got < 0) {
+      LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()));
+      discard();
+      return false;
+    }
+    PumpMessages();
+    const long written = out.Write(buffer.get(), static_cast<size_t>(got));
+    if (written != got) {
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+      discard();
+      return false;
+    }
+    AddCopiedBytes(static_cast<uint32_t>(written));
+    if (static_cast<size_t>(got) != kBlockSize) break;
+  }
+
+  platform::FindData after;
+  if (!platform::GetEntry(source, after) || !SameVersion(sourceData, after)) {
+    // The source changed while it was read: the copy may be torn. Keep the
+    // old target; the next run sees the change and copies again.
+    LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
+    discard();
+    return false;
+  }
+
+  // The extended attributes first: a read-only mode would forbid writing them.
+  if (!platform::SetFileAttributes(tempPath, newAttributes & ~FILE_ATTRIBUTE_READONLY) ||
+      !platform::SetTimesAndMode(out, sourceData, sourceData.mode) || !out.Close()) {
+    LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+    discard();
+    return false;
+  }
+  if (!platform::ReplaceFile(tempPath, target)) {
+    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+    platform::DeleteFile(tempPath);
+    return false;
+  }
+  platform::NoteDataChange(target);
+
+  AddReportLine(FormatMessage("Copied %s to %s.", source.c_str(), target.c_str()));
+  CountCopiedFile();
+  return true;
+}
+
+bool FilesHaveSameContent(const std::string& a, const std::string& b) {
+  platform::File fa = platform::OpenForRead(a);
+  platform::File fb = platform::OpenForRead(b);
+  if (!fa.IsOpen() || !fb.IsOpen()) return false;
+  std::unique_ptr<char[]> ba(new (std::nothrow) char[kBlockSize]);
+  std::unique_ptr<char[]> bb(new (std::nothrow) char[kBlockSize]);
+  if (!ba || !bb) return false;
+  for (;;) {
+    PumpMessages();
+    const long na = fa.Read(ba.get(), kBlockSize);
+    if (na < 0) return false;
+    long nb = 0;
+    // Fill the second block to the same length (reads may come back short).
+    while (nb < na) {
+      const long got = fb.Read(bb.get() + nb, static_cast<size_t>(na - nb));
+      if (got <= 0) break;
+      nb += got;
+    }
+    if (nb != na || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return false;
+    if (na == 0) {
+      char extra;
+      return fb.Read(&extra, 1) == 0;
+    }
+  }
+}
+
+bool DeleteOneFile(const std::string& path) {
+  const uint32_t attributes = platform::GetFileAttributes(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && !runState.overrideProtection) {
+    if (attributes & FILE_ATTRIBUTE_SYSTEM) {
+      AddReportLine(FormatMessage("Did not delete file %s (was System).", path.c_str()));
+      return false;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      AddReportLine(FormatMessage("Did not delete file %s (was ReadOnly).", path.c_str()));
+      return false;
+    }
+  }
+  // Linux needs no attribute change to delete a file, and a deletion that
+  // fails keeps the file's attributes as they were.
+  PumpMessages();
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ||
+      !platform::DeleteFile(path)) {
+    LogEvent(FormatMessage("File %s could not be deleted.", path.c_str()));
+    return false;
+  }
+  platform::NoteDataChange(path);
+  AddReportLine(FormatMessage("Deleted file: %s.", path.c_str()));
+  CountDeletedFile();
+  return true;
+}
+
+}  // namespace mirrovel
