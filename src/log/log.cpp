@@ -37,8 +37,9 @@ void AppendActivityLog(const std::string& directory, const std::string& text) {
 }
 }  // namespace
 
-std::string FormatNow() {
-  const platform::LocalTime t = platform::GetLocalTime();
+std::string FormatNow() { return FormatStamp(platform::GetLocalTime()); }
+
+std::string FormatStamp(const platform::LocalTime& t) {
   const int month = (t.month >= 1 && t.month <= 12) ? t.month - 1 : 0;
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%02d-%s-%02d; %02d:%02d:%02d", t.day, kMonths[month],

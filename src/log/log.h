@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace mirrovel {
 
 constexpr size_t kMaxMessage = 1023;  // every formatted text is cut here
@@ -17,6 +19,7 @@ void ResetRunReport();
 
 // "05-MAR-96; 13:49:33", local time.
 std::string FormatNow();
+std::string FormatStamp(const platform::LocalTime& t);
 
 // printf-style formatting, cut at 1,023 characters.
 std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Mirrovel with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs the whole test suite. MIRROVEL_LONG_TESTS=1 also runs the long soaks
+# and fuzzing (see README).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh" test
+build="$root/build-test"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIRROVEL_SANITIZE=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+ctest --output-on-failure -j"$(nproc)"

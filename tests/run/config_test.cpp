@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/profile.h"
+#include "run/config.h"
+#include "support/fixture.h"
+
+using namespace mirrovel;
+
+namespace {
+
+struct EntryCase {
+  const char* value;
+  bool valid;
+  const char* right;
+  bool subdirs;
+  bool protection;
+};
+
+TEST(ConfigEntry, ParsesEntriesAndOptions) {
+  const EntryCase cases[] = {
+      {"/b, s, a", true, "/b", true, true},
+      {"/b,,S", true, "/b", true, false},
+      {"/b, ,S", false, "", false, false},
+      {"/b, X", false, "", false, false},
+      {"/b,\tS", false, "", false, false},
+      {"", false, "", false, false},
+      {",,,", false, "", false, false},
+      {",/d/b", true, "/d/b", false, false},
+      {"/b, Subdirs", true, "/b", true, false},
+      {"/b,A", true, "/b", false, true},
+      {" /with blanks ", true, " /with blanks ", false, false},
+      {"/b,", true, "/b", false, false},
+      {"/b, S, X, A", false, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const PairEntry e = ParseEntry(c.value);
+    EXPECT_EQ(e.valid, c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(e.rightDir, c.right);
+    EXPECT_EQ(e.includeSubdirs, c.subdirs);
+    EXPECT_EQ(e.overrideProtection, c.protection);
+  }
+}
+
+TEST(ConfigProfileName, AppliesTheEnvironmentRule) {
+  setenv("PROFILE", "work", 1);
+  setenv("A%B", "ab", 1);
+  unsetenv("NOSUCH");
+  setenv("EMPTYVAR", "", 1);
+  setenv("LONGVAR", std::string(256, 'x').c_str(), 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"%PROFILE%", "work"},
+      {"x%profile%y", "work"},
+      {"%NOSUCH%", "%NOSUCH%"},
+      {"one%sign", "one%sign"},
+      {"two%%signs", "two%%signs"},
+      {"%A%B%", "ab"},
+      {"%EMPTYVAR%", "%EMPTYVAR%"},
+      {"%LONGVAR%", "%LONGVAR%"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ApplyEnvironmentRule(in), out);
+  }
+}
+
+TEST(ConfigSettings, ReadsDefaultsAndFinishWaitModulo256) {
+  testsupport::TempDir dir;
+  const std::string ini = dir / "MIRROVEL.INI";
+  struct Case {
+    const char* general;
+    int keep;
+    int finish;
+    int report;
+    int always;
+    std::string log;
+  } cases[] = {
+      {"", 99, 5, 0, 0, dir / "MIRROVEL.LOG"},
+      {"FinishWait=300\n", 99, 44, 0, 0, dir / "MIRROVEL.LOG"},
+      {"FinishWait=256\nKeepDeleted=7\n", 7, 0, 0, 0, dir / "MIRROVEL.LOG"},
+      {"finishwait=-1\nREPORT=1\nAlwaysWriteLog=2\nLogFile=/var/tmp/x.log\n", 99, 255, 1, 2, "/var/tmp/x.log"},
+      {"KeepDeleted=abc\n", 0, 5, 0, 0, dir / "MIRROVEL.LOG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.general);
+    platform::ResetProfileCache();
+    testsupport::WriteFile(ini, std::string("[General]\n") + c.general);
+    Settings s;
+    ReadSettings(ini, dir.path(), s);
+    EXPECT_EQ(s.keepDeleted, c.keep);
+    EXPECT_EQ(s.finishWait, c.finish);
+    EXPECT_EQ(s.report, c.report);
+    EXPECT_EQ(s.alwaysWriteLog, c.always);
+    EXPECT_EQ(s.logFile, c.log);
+  }
+  platform::ResetProfileCache();
+}
+
+}  // namespace

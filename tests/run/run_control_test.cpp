@@ -1,0 +1,140 @@
+// The run as a whole, through the real executable: profiles, entries, exit
+// codes and the logs a run leaves.
+#include <gtest/gtest.h>
+
+#include "support/fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+TEST(RunControl, ExitCodesOfWholeRuns) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(home);
+  MakeDirs(t / "a");
+  WriteFile(t / "a/f.txt", "x");
+
+  // No configuration file at all.
+  RunResult r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.stderrText.find("Mirrovel Problem: Configuration or \"MIRROVEL.INI\" file not found."), std::string::npos)
+      << r.stderrText;
+
+  // A file without the profile, and an empty profile.
+  WriteConfig(home, "[General]\n[other]\n" + (t / "a") + "=" + (t / "b") + "\n[empty]\n");
+  EXPECT_EQ(RunMirrovel(home).exitCode, 2);
+  EXPECT_EQ(RunMirrovel(home, {"empty"}).exitCode, 2);
+
+  // A valid pair: synchronised, exit 0.
+  r = RunMirrovel(home, {"other"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(ReadFile(t / "b/f.txt"), "x");
+
+  // Neither directory present.
+  WriteConfig(home, "[default]\n" + (t / "nope1") + "=" + (t / "nope2") + "\n");
+  r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.stderrText.find("Neither directory present. Please check MIRROVEL.INI."), std::string::npos);
+  EXPECT_NE(r.stderrText.find("Mirrovel Abort: The Replication process was aborted. It might possibly have NOT been COMPLETED."),
+            std::string::npos);
+
+  // The timer refused: 255 before the profile is read.
+  r = RunMirrovel(home, {}, {"MIRROVEL_HEADLESS_SCRIPT=timer=refuse"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.stderrText.find("Insufficient timer resources available."), std::string::npos);
+  EXPECT_EQ(r.stderrText.find("Neither directory"), std::string::npos);
+}
+
+TEST(RunControl, StopsAtTheFirstInvalidEntry) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a1");
+  MakeDirs(t / "a3");
+  WriteFile(t / "a1/one.txt", "1");
+  WriteFile(t / "a3/three.txt", "3");
+  WriteConfig(home, "[default]\n" + (t / "a1") + "=" + (t / "b1") + "\n" + (t / "a2") + "=" + (t / "b2") +
+                        ", X\n" + (t / "a3") + "=" + (t / "b3") + "\n");
+  const RunResult r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.stderrText.find("MIRROVEL.INI contains an invalid entry."), std::string::npos);
+  EXPECT_EQ(ReadFile(t / "b1/one.txt"), "1");
+  EXPECT_FALSE(Exists(t / "b3"));
+}
+
+TEST(RunControl, CommandLineNamesTheProfile) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a");
+  WriteFile(t / "a/f", "f");
+  WriteConfig(home, "[my pairs]\n" + (t / "a") + "=" + (t / "b") + "\n[work]\n" + (t / "a") + "=" + (t / "c") + "\n");
+  EXPECT_EQ(RunMirrovel(home, {"my", "pairs"}).exitCode, 0);
+  EXPECT_TRUE(Exists(t / "b/f"));
+  EXPECT_EQ(RunMirrovel(home, {"%PROFILE%"}, {"PROFILE=work"}).exitCode, 0);
+  EXPECT_TRUE(Exists(t / "c/f"));
+  EXPECT_EQ(RunMirrovel(home, {"--version"}).exitCode, 0);
+  const RunResult help = RunMirrovel(home, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.stdoutText.find("Usage"), std::string::npos);
+}
+
+TEST(RunControl, ScriptedAbortEndsWithCodeOne) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a");
+  for (int i = 0; i < 50; ++i) WriteFile(t / ("a/f" + std::to_string(i)), std::string(100, 'x'));
+  WritePairConfig(home, t / "a", t / "b");
+  RunResult r = RunMirrovel(home, {}, {"MIRROVEL_HEADLESS_SCRIPT=abort@20:no"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_NE(r.stderrText.find("Mirrovel User Interruption: Are you sure you want to abort?"), std::string::npos);
+  RemoveTree(t / "b");
+  r = RunMirrovel(home, {}, {"MIRROVEL_HEADLESS_SCRIPT=abort@20:yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_LT(ReadTree(t / "b").size(), 50u);
+  // The next run completes the work.
+  r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadTree(t / "a"), ReadTree(t / "b"));
+}
+
+TEST(RunControl, LogsAreAppendedAcrossRuns) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a");
+  WriteFile(t / "a/good.txt", "g");
+  WriteFile(t / "a/bad.txt", "b");
+  WritePairConfig(home, t / "a", t / "b");
+  // The first run creates b and copies; the copy of bad.txt fails.
+  RunResult r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string failure = "File " + (t / "a/bad.txt") + " could not be copied.";
+  for (const std::string dir : {t / "a", t / "b"}) {
+    const auto lines = ReadLines(dir + "/!MIRROVE.LOG");
+    EXPECT_EQ(CountContaining(lines, failure), 2) << dir;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.size() > 21 ? l.substr(19, 2) : "", ": ") << l;  // a stamp, then the text
+      EXPECT_EQ(l.find('\r'), std::string::npos);
+    }
+  }
+  const auto global = ReadLines(home + "/MIRROVEL.LOG");
+  EXPECT_EQ(CountContaining(global, failure), 2);
+  EXPECT_EQ(CountContaining(global, "Copied " + (t / "a/good.txt")), 1);
+  // Without the fault the file arrives.
+  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
+  EXPECT_EQ(ReadFile(t / "b/bad.txt"), "b");
+}
+
+TEST(RunControl, NothingCollectedWithReportAndLogOff) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a");
+  WriteFile(t / "a/f.txt", "f");
+  WritePairConfig(home, t / "a", t / "b", ", S", "Report=0\nAlwaysWriteLog=0\n");
+  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
+  EXPECT_TRUE(Exists(t / "b/f.txt"));
+  EXPECT_FALSE(Exists(home + "/MIRROVEL.LOG"));
+}
+
+}  // namespace

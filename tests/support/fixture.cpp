@@ -1,0 +1,200 @@
+#include "support/fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/mvtest.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& path) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    prefix = path.substr(0, pos);
+    if (!prefix.empty()) mkdir(prefix.c_str(), 0777);
+  }
+}
+
+void SetMtime(const std::string& path, int64_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+int64_t GetMtime(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      }
+      closedir(d);
+      for (const auto& n : names) RemoveTree(path + "/" + n);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+namespace {
+bool Bookkeeping(const std::string& name) {
+  std::string up = name;
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return up == "!MIRROVE.INI" || up == "!MIRROVE.LOG" || name.empty() || name[0] == '.';
+}
+
+void Walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+  DIR* d = opendir((rel.empty() ? root : root + "/" + rel).c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) names.push_back(e->d_name);
+  closedir(d);
+  for (const auto& n : names) {
+    if (n == "." || n == ".." || Bookkeeping(n)) continue;
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat((root + "/" + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[r] = "<dir>";
+      Walk(root, r, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out[r] = ReadFile(root + "/" + r);
+    }
+  }
+}
+}  // namespace
+
+std::map<std::string, std::string> ReadTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  Walk(root, "", out);
+  return out;
+}
+
+RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+  RunResult result;
+  char outTemplate[] = "/tmp/mvout.XXXXXX";
+  char errTemplate[] = "/tmp/mverr.XXXXXX";
+  const int outFd = mkstemp(outTemplate);
+  const int errFd = mkstemp(errTemplate);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    if (s.rfind("MIRROVEL_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    envStrings.push_back(s);
+  }
+  envStrings.push_back("MIRROVEL_HOME=" + home);
+  envStrings.push_back("MIRROVEL_UI=headless");
+  for (const auto& e : env) envStrings.push_back(e);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {MIRROVEL_EXE};
+  for (const auto& a : args) argStrings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, MIRROVEL_EXE, &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(outFd);
+  close(errFd);
+  result.stdoutText = ReadFile(outTemplate);
+  result.stderrText = ReadFile(errTemplate);
+  unlink(outTemplate);
+  unlink(errTemplate);
+  return result;
+}
+
+void WriteConfig(const std::string& home, const std::string& text) {
+  MakeDirs(home);
+  WriteFile(home + "/MIRROVEL.INI", text);
+}
+
+void WritePairConfig(const std::string& home, const std::string& left, const std::string& right,
+                     const std::string& options, const std::string& general) {
+  WriteConfig(home, "[General]\n" + general + "\n[default]\n" + left + "=" + right + options + "\n");
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+}  // namespace testsupport

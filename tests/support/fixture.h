@@ -1,0 +1,62 @@
+// Test fixtures: real temporary directory trees, and the real executable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory removed (with everything in it) at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+void MakeDirs(const std::string& path);
+// Sets the last-write (and access) time, in seconds since 1970 UTC.
+void SetMtime(const std::string& path, int64_t seconds);
+int64_t GetMtime(const std::string& path);
+void RemoveTree(const std::string& path);
+
+// Relative path -> content ("<dir>" for directories), leaving out the state
+// files and activity logs, and names beginning with ".".
+std::map<std::string, std::string> ReadTree(const std::string& root);
+
+struct RunResult {
+  int exitCode = -1;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// Runs the mirrovel executable with MIRROVEL_HOME=home, headless, the given
+// arguments and extra environment entries ("NAME=value").
+RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args = {},
+                      const std::vector<std::string>& env = {});
+
+// Writes MIRROVEL.INI into home.
+void WriteConfig(const std::string& home, const std::string& text);
+
+// A MIRROVEL.INI with one profile [default] syncing left and right with
+// the options, and AlwaysWriteLog on so the global log shows every action.
+void WritePairConfig(const std::string& home, const std::string& left, const std::string& right,
+                     const std::string& options = ", S", const std::string& general = "AlwaysWriteLog=1\n");
+
+// The lines of a file.
+std::vector<std::string> ReadLines(const std::string& path);
+// Number of lines in `text` that contain `needle`.
+int CountContaining(const std::vector<std::string>& lines, const std::string& needle);
+
+}  // namespace testsupport
