@@ -1,0 +1,517 @@
+// Profile files (MIRROVEL.INI, the !MIRROVE.INI state files): reader, cache
+// and writer.
+//
+// File form. Lines are "[section]" or "key=value", ended by "\n" (a "\r"
+// before it is dropped, so hand-written CRLF files read the same). Blanks and
+// tabs at both ends of a line and around the first "=" belong to nothing.
+// Lines that are empty, begin with ";" or "#", hold no "=", or stand before
+// the first section are ignored. The first "]" ends a section name (the rest
+// of that line is ignored). Within a section the first line of a key wins and
+// later lines of the same key are dropped; a section that appears twice is
+// one section. Comments and ignored lines do not survive a rewrite.
+//
+// Escapes. "\xHH" (a backslash, "x" and two hex digits, either case) stands
+// for the byte 0xHH; any other backslash is itself. The writer escapes only
+// the bytes that would otherwise be misread, so ordinary names stay as they
+// are:
+//   everywhere:   NUL, CR, LF, and a backslash followed by "x" and two hex
+//                 digits (written as \x5c);
+//   keys:         "=", and a first ";", "#" or "[";
+//   section names: "]";
+//   and in all three the first byte when it is a blank or tab and the last
+//   byte when it is a blank or tab (the reader trims those).
+// Hence any byte string stands as a key, a value or a section name and reads
+// back as written, and no name can split into another key or section. A
+// hand-written "\x41" reads as "A".
+//
+// Matching. Section names match without regard to ASCII case. Keys match
+// exactly or ignoring ASCII case, chosen per call. Keys that differ only in
+// case are all kept on load (a state file may hold both Makefile and
+// makefile); a lookup ignoring case finds the first of them in file order.
+//
+// Cost. Each section keeps a hash index of its keys (and, built on the first
+// lookup that ignores case, one of its case-folded keys), so a lookup or a
+// write is O(1) on average. A deletion leaves a tombstone that is skipped and
+// compacted away later, never an O(n) shift.
+//
+// Cache. A file is parsed once per process and kept; writes change only the
+// copy in memory, and FlushProfile writes the whole file as a new file beside
+// the old one that is then renamed over it, so a crash leaves either version
+// whole. A file that exists but cannot be read is empty to readers and is
+// never overwritten. The cache is keyed by the path as given; callers use full
+// paths. Not thread-safe: Mirrovel works on one thread.
+#include "platform/profile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/fs.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kNone = SIZE_MAX;
+
+struct Entry {
+  std::string key;
+  std::string value;
+  size_t nextFold = kNone;  // next entry with the same case-folded key
+  bool live = true;
+};
+
+struct FoldChain {
+  size_t head;  // first entry of the chain that may still be live
+  size_t tail;  // last entry of the chain, where appends link
+};
+
+struct Section {
+  std::string name;
+  std::vector<Entry> entries;  // file order; dead entries are tombstones
+  std::unordered_map<std::string, size_t> exact;  // live keys only
+  std::unordered_map<std::string, FoldChain> fold;
+  bool foldBuilt = false;
+  size_t dead = 0;
+};
+
+enum class DiskState { Missing, Loaded, Unreadable };
+
+struct Profile {
+  std::vector<std::unique_ptr<Section>> sections;  // file order
+  std::unordered_map<std::string, size_t> sectionIndex;  // folded name
+  DiskState disk = DiskState::Missing;
+  bool dirty = false;
+  size_t bytes = 0;  // estimate of the serialized size
+};
+
+std::unordered_map<std::string, std::unique_ptr<Profile>> g_cache;
+size_t g_dirtyBytes = 0;  // sum of `bytes` over dirty profiles
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Fold(const std::string& s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Bytes [b, e) of a line with the escapes resolved.
+std::string Decode(const char* b, const char* e) {
+  const size_t len = static_cast<size_t>(e - b);
+  if (len == 0 || std::memchr(b, '\\', len) == nullptr) return std::string(b, len);
+  std::string out;
+  out.reserve(len);
+  for (const char* p = b; p < e; ++p) {
+    if (*p == '\\' && e - p >= 4 && p[1] == 'x') {
+      int hi = HexValue(p[2]);
+      int lo = HexValue(p[3]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        p += 3;
+        continue;
+      }
+    }
+    out.push_back(*p);
+  }
+  return out;
+}
+
+enum class Field { Key, Value, SectionName };
+
+// Whether byte i of s would be misread if written as it is.
+bool NeedsEscape(const std::string& s, size_t i, Field field) {
+  const char c = s[i];
+  switch (c) {
+    case '\0':
+    case '\n':
+    case '\r':
+      return true;
+    case '\\':
+      return i + 3 < s.size() && s[i + 1] == 'x' && HexValue(s[i + 2]) >= 0 &&
+             HexValue(s[i + 3]) >= 0;
+    case ' ':
+    case '\t':
+      return i == 0 || i + 1 == s.size();
+    case '=':
+      return field == Field::Key;
+    case ';':
+    case '#':
+    case '[':
+      return field == Field::Key && i == 0;
+    case ']':
+      return field == Field::SectionName;
+    default:
+      return false;
+  }
+}
+
+void AppendEncoded(std::string& out, const std::string& s, Field field) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!NeedsEscape(s, i, field)) continue;
+    out.append(s, run, i - run);
+    const unsigned char u = static_cast<unsigned char>(s[i]);
+    out.push_back('\\');
+    out.push_back('x');
+    out.push_back(kHex[u >> 4]);
+    out.push_back(kHex[u & 15]);
+    run = i + 1;
+  }
+  out.append(s, run, std::string::npos);
+}
+
+size_t EntryBytes(const Entry& e) { return e.key.size() + e.value.size() + 2; }
+size_t SectionBytes(const Section& s) { return s.name.size() + 4; }
+
+// --- dirty accounting: every change is wrapped in BeginChange/EndChange so
+// the running total follows the profile's size without a rescan.
+
+void BeginChange(Profile& p) {
+  if (p.dirty) g_dirtyBytes -= p.bytes;
+}
+
+void EndChange(Profile& p) {
+  p.dirty = true;
+  g_dirtyBytes += p.bytes;
+}
+
+// --- section operations
+
+void BuildFold(Section& s) {
+  s.fold.clear();
+  for (size_t i = 0; i < s.entries.size(); ++i) {
+    Entry& e = s.entries[i];
+    e.nextFold = kNone;
+    if (!e.live) continue;
+    auto [it, added] = s.fold.try_emplace(Fold(e.key), FoldChain{i, i});
+    if (!added) {
+      s.entries[it->second.tail].nextFold = i;
+      it->second.tail = i;
+    }
+  }
+  s.foldBuilt = true;
+}
+
+void Compact(Section& s) {
+  std::vector<Entry> kept;
+  kept.reserve(s.entries.size() - s.dead);
+  for (Entry& e : s.entries)
+    if (e.live) kept.push_back(std::move(e));
+  s.entries.swap(kept);
+  s.exact.clear();
+  s.exact.reserve(s.entries.size());
+  for (size_t i = 0; i < s.entries.size(); ++i) s.exact.emplace(s.entries[i].key, i);
+  s.dead = 0;
+  if (s.foldBuilt) BuildFold(s);
+}
+
+// Index of the live entry matching `key`, or kNone.
+size_t FindEntry(Section& s, const std::string& key, KeyMatch match) {
+  if (match == KeyMatch::Exact) {
+    auto it = s.exact.find(key);
+    return it == s.exact.end() ? kNone : it->second;
+  }
+  if (!s.foldBuilt) BuildFold(s);
+  auto it = s.fold.find(Fold(key));
+  if (it == s.fold.end()) return kNone;
+  // Entries deleted since are skipped once: the head only moves forward.
+  size_t i = it->second.head;
+  while (i != kNone && !s.entries[i].live) i = s.entries[i].nextFold;
+  if (i == kNone) {
+    s.fold.erase(it);
+    return kNone;
+  }
+  it->second.head = i;
+  return i;
+}
+
+void AppendEntry(Section& s, std::string key, std::string value) {
+  const size_t i = s.entries.size();
+  s.exact.emplace(key, i);
+  if (s.foldBuilt) {
+    auto [it, added] = s.fold.try_emplace(Fold(key), FoldChain{i, i});
+    if (!added) {
+      s.entries[it->second.tail].nextFold = i;
+      it->second.tail = i;
+    }
+  }
+  s.entries.push_back(Entry{std::move(key), std::move(value)});
+}
+
+Section* FindSection(Profile& p, const std::string& name) {
+  auto it = p.sectionIndex.find(Fold(name));
+  return it == p.sectionIndex.end() ? nullptr : p.sections[it->second].get();
+}
+
+Section& AddSection(Profile& p, const std::string& name) {
+  p.sectionIndex.emplace(Fold(name), p.sections.size());
+  p.sections.push_back(std::make_unique<Section>());
+  Section& s = *p.sections.back();
+  s.name = name;
+  p.bytes += SectionBytes(s);
+  return s;
+}
+
+// --- parsing
+
+void Parse(Profile& p, const std::string& text) {
+  const char* pos = text.data();
+  const char* const end = text.data() + text.size();
+  if (text.size() >= 3 && std::memcmp(pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
+  Section* current = nullptr;
+  while (pos < end) {
+    const char* nl = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    const char* lineEnd = nl ? nl : end;
+    const char* b = pos;
+    const char* e = lineEnd;
+    pos = nl ? nl + 1 : end;
+    if (e > b && e[-1] == '\r') --e;
+    while (b < e && IsBlank(*b)) ++b;
+    while (e > b && IsBlank(e[-1])) --e;
+    if (b == e || *b == ';' || *b == '#') continue;
+    if (*b == '[') {
+      const char* nb = b + 1;
+      const char* ne = static_cast<const char*>(std::memchr(nb, ']', static_cast<size_t>(e - nb)));
+      if (ne == nullptr) ne = e;
+      while (nb < ne && IsBlank(*nb)) ++nb;
+      while (ne > nb && IsBlank(ne[-1])) --ne;
+      std::string name = Decode(nb, ne);
+      current = FindSection(p, name);
+      if (current == nullptr) current = &AddSection(p, name);
+      continue;
+    }
+    if (current == nullptr) continue;
+    const char* eq = static_cast<const char*>(std::memchr(b, '=', static_cast<size_t>(e - b)));
+    if (eq == nullptr) continue;
+    const char* ke = eq;
+    while (ke > b && IsBlank(ke[-1])) --ke;
+    const char* vb = eq + 1;
+    while (vb < e && IsBlank(*vb)) ++vb;
+    std::string key = Decode(b, ke);
+    if (current->exact.count(key) != 0) continue;  // the first line of a key wins
+    std::string value = Decode(vb, e);
+    p.bytes += key.size() + value.size() + 2;
+    AppendEntry(*current, std::move(key), std::move(value));
+  }
+}
+
+// --- cache
+
+Profile& Load(const std::string& path) {
+  auto it = g_cache.find(path);
+  if (it != g_cache.end()) return *it->second;
+  auto p = std::make_unique<Profile>();
+  std::string text;
+  if (ReadWholeFile(path, text)) {
+    p->disk = DiskState::Loaded;
+    Parse(*p, text);
+  } else {
+    // Only a file that is surely absent may be created; anything else that
+    // failed (no permission, I/O error, a directory) is left alone.
+    struct stat st;
+    const bool absent = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    p->disk = absent ? DiskState::Missing : DiskState::Unreadable;
+  }
+  return *g_cache.emplace(path, std::move(p)).first->second;
+}
+
+const Entry* Lookup(const std::string& section, const std::string& key, const std::string& path,
+                    KeyMatch match) {
+  Profile& p = Load(path);
+  Section* s = FindSection(p, section);
+  if (s == nullptr) return nullptr;
+  size_t i = FindEntry(*s, key, match);
+  return i == kNone ? nullptr : &s->entries[i];
+}
+
+std::string Serialize(const Profile& p) {
+  std::string out;
+  out.reserve(p.bytes + p.bytes / 16 + 16);
+  bool first = true;
+  for (const auto& s : p.sections) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out.push_back('[');
+    AppendEncoded(out, s->name, Field::SectionName);
+    out.append("]\n");
+    for (const Entry& e : s->entries) {
+      if (!e.live) continue;
+      AppendEncoded(out, e.key, Field::Key);
+      out.push_back('=');
+      AppendEncoded(out, e.value, Field::Value);
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+bool Flush(const std::string& path, Profile& p, bool flush) {
+  if (!p.dirty) return true;
+  if (p.disk == DiskState::Unreadable) {
+    errno = EACCES;
+    return false;
+  }
+  for (auto& s : p.sections)
+    if (s->dead != 0) Compact(*s);
+  // WriteFileAtomically holds the StateWrite fault hook, so a test can make
+  // exactly this write fail.
+  if (!WriteFileAtomically(path, Serialize(p), flush)) return false;
+  g_dirtyBytes -= p.bytes;
+  p.dirty = false;
+  p.disk = DiskState::Loaded;
+  return true;
+}
+
+}  // namespace
+
+int GetPrivateProfileInt(const std::string& section, const std::string& key, int def,
+                         const std::string& path, KeyMatch match) {
+  const Entry* e = Lookup(section, key, path, match);
+  if (e == nullptr) return def;
+  const std::string& v = e->value;
+  size_t i = 0;
+  while (i < v.size() && IsBlank(v[i])) ++i;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+  // Out-of-range values clamp to INT_MIN / INT_MAX; the magnitude stops
+  // growing past that so nothing overflows.
+  int64_t magnitude = 0;
+  const int64_t limit = int64_t(INT_MAX) + 1;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    if (magnitude < limit) magnitude = magnitude * 10 + (v[i] - '0');
+  }
+  if (magnitude > limit) magnitude = limit;
+  int64_t result = negative ? -magnitude : magnitude;
+  if (result > INT_MAX) result = INT_MAX;
+  return static_cast<int>(result);
+}
+
+std::string GetPrivateProfileString(const std::string& section, const std::string& key,
+                                    const std::string& def, size_t size, const std::string& path,
+                                    KeyMatch match) {
+  const Entry* e = Lookup(section, key, path, match);
+  const std::string& v = e == nullptr ? def : e->value;
+  if (size == 0) return std::string();
+  return v.size() < size ? v : v.substr(0, size - 1);
+}
+
+std::vector<std::string> GetPrivateProfileKeys(const std::string& section,
+                                               const std::string& path) {
+  std::vector<std::string> keys;
+  Profile& p = Load(path);
+  Section* s = FindSection(p, section);
+  if (s == nullptr) return keys;
+  keys.reserve(s->entries.size() - s->dead);
+  for (const Entry& e : s->entries)
+    if (e.live) keys.push_back(e.key);
+  return keys;
+}
+
+std::vector<std::string> GetPrivateProfileSections(const std::string& path) {
+  std::vector<std::string> names;
+  Profile& p = Load(path);
+  names.reserve(p.sections.size());
+  for (const auto& s : p.sections) names.push_back(s->name);
+  return names;
+}
+
+bool WritePrivateProfileString(const std::string& section, const std::string& key,
+                               const std::string& value, const std::string& path,
+                               KeyMatch match) {
+  Profile& p = Load(path);
+  Section* s = FindSection(p, section);
+  size_t i = s == nullptr ? kNone : FindEntry(*s, key, match);
+  if (i != kNone) {
+    Entry& e = s->entries[i];
+    if (e.value == value) return true;  // nothing to write
+    BeginChange(p);
+    p.bytes = p.bytes - e.value.size() + value.size();
+    e.value = value;
+    EndChange(p);
+    return true;
+  }
+  BeginChange(p);
+  if (s == nullptr) s = &AddSection(p, section);
+  p.bytes += key.size() + value.size() + 2;
+  AppendEntry(*s, key, value);
+  EndChange(p);
+  return true;
+}
+
+bool DeleteProfileKey(const std::string& section, const std::string& key,
+                      const std::string& path, KeyMatch match) {
+  Profile& p = Load(path);
+  Section* s = FindSection(p, section);
+  size_t i = s == nullptr ? kNone : FindEntry(*s, key, match);
+  if (i == kNone) return true;
+  BeginChange(p);
+  Entry& e = s->entries[i];
+  p.bytes -= EntryBytes(e);
+  s->exact.erase(e.key);
+  e.live = false;
+  std::string().swap(e.key);
+  std::string().swap(e.value);
+  ++s->dead;
+  // Compacting when half the entries are dead keeps deletion O(1) amortized.
+  if (s->dead > 1024 && s->dead * 2 > s->entries.size()) Compact(*s);
+  EndChange(p);
+  return true;
+}
+
+bool ProfileDirty(const std::string& path) {
+  auto it = g_cache.find(path);
+  return it != g_cache.end() && it->second->dirty;
+}
+
+bool FlushProfile(const std::string& path, bool flush) {
+  auto it = g_cache.find(path);
+  return it == g_cache.end() || Flush(path, *it->second, flush);
+}
+
+bool FlushAllProfiles(bool flush) {
+  bool ok = true;
+  for (auto& [path, p] : g_cache)
+    if (!Flush(path, *p, flush)) ok = false;
+  return ok;
+}
+
+size_t DirtyProfileBytes() { return g_dirtyBytes; }
+
+void ReleaseProfile(const std::string& path) {
+  auto it = g_cache.find(path);
+  if (it == g_cache.end()) return;
+  if (it->second->dirty) g_dirtyBytes -= it->second->bytes;
+  g_cache.erase(it);
+}
+
+void ReleaseCleanProfiles() {
+  for (auto it = g_cache.begin(); it != g_cache.end();) {
+    if (it->second->dirty)
+      ++it;
+    else
+      it = g_cache.erase(it);
+  }
+}
+
+void ResetProfileCache() {
+  g_cache.clear();
+  g_dirtyBytes = 0;
+}
+
+std::string SerializeProfileForTest(const std::string& path) { return Serialize(Load(path)); }
+
+}  // namespace platform
