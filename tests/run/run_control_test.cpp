@@ -82,7 +82,12 @@ TEST(RunControl, ScriptedAbortEndsWithCodeOne) {
   TempDir t;
   const std::string home = t / "home";
   MakeDirs(t / "a");
-  for (int i = 0; i < 50; ++i) WriteFile(t / ("a/f" + std::to_string(i)), std::string(100, 'x'));
+  // The tree copy finishes the files of a directory once started and stops
+  // at the next subdirectory, so the tree has many of them.
+  for (int d = 0; d < 10; ++d) {
+    MakeDirs(t / ("a/d" + std::to_string(d)));
+    for (int i = 0; i < 5; ++i) WriteFile(t / ("a/d" + std::to_string(d) + "/f" + std::to_string(i)), "x");
+  }
   WritePairConfig(home, t / "a", t / "b");
   RunResult r = RunMirrovel(home, {}, {"MIRROVEL_HEADLESS_SCRIPT=abort@20:no"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -90,7 +95,7 @@ TEST(RunControl, ScriptedAbortEndsWithCodeOne) {
   RemoveTree(t / "b");
   r = RunMirrovel(home, {}, {"MIRROVEL_HEADLESS_SCRIPT=abort@20:yes"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_LT(ReadTree(t / "b").size(), 50u);
+  EXPECT_LT(ReadTree(t / "b").size(), ReadTree(t / "a").size());
   // The next run completes the work.
   r = RunMirrovel(home);
   EXPECT_EQ(r.exitCode, 0);
@@ -110,7 +115,7 @@ TEST(RunControl, LogsAreAppendedAcrossRuns) {
   r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
   EXPECT_EQ(r.exitCode, 0);
   const std::string failure = "File " + (t / "a/bad.txt") + " could not be copied.";
-  for (const std::string dir : {t / "a", t / "b"}) {
+  for (const std::string& dir : {t / "a", t / "b"}) {
     const auto lines = ReadLines(dir + "/!MIRROVE.LOG");
     EXPECT_EQ(CountContaining(lines, failure), 2) << dir;
     for (const auto& l : lines) {
