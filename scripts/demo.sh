@@ -21,7 +21,7 @@ AlwaysWriteLog=1
 $demo/left=$demo/right, S
 INI
 
-show() { (cd "$demo" && find left right -path '*/!MIRROVE.*' -prune -o -type f -print | sort); }
+show() { (cd "$demo" && find left right -path '*/!MIRROVE.*' -prune -o -type f -print | sort | paste -sd' '); }
 echo "== First run: the right tree does not exist yet"
 "$exe"; echo "exit code $?"
 show
@@ -30,6 +30,7 @@ echo
 echo "== Edits: notes.txt changed on the left, todo.txt added on the right,"
 echo "   photos/old.jpg deleted on the left, report.txt changed on both sides"
 sleep 1.1
+: > "$MIRROVEL_HOME/MIRROVEL.LOG"
 echo "a new line" >> "$demo/left/notes.txt"
 echo "buy milk" > "$demo/right/todo.txt"
 rm "$demo/left/photos/old.jpg"
@@ -40,7 +41,7 @@ echo "right's version, written later" > "$demo/right/docs/report.txt"
 show
 echo
 echo "== What the run did (global log):"
-sed -n '/First run/!p' "$MIRROVEL_HOME/MIRROVEL.LOG" | tail -n 20
+sed "s|$demo/||g" "$MIRROVEL_HOME/MIRROVEL.LOG"
 echo
 echo "== Third run: nothing left to do"
 : > "$MIRROVEL_HOME/MIRROVEL.LOG"

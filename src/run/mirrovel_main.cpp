@@ -89,7 +89,8 @@ int MirrovelMain(const std::string& commandLine) {
     for (const std::string& key : keys) {
       runState.overrideProtection = false;
       const std::string value =
-          platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath);
+          platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath,
+                                            platform::KeyMatch::Exact);
       const PairEntry entry = ParseEntry(value);
       if (!entry.valid) {
         win::MessageBox(dialog, "MIRROVEL.INI contains an invalid entry.", "Mirrovel Problem",
