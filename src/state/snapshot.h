@@ -17,7 +17,8 @@ struct EntryRecord {
   uint8_t StateFlags = 0;
   // The line the state file held for this name before the snapshot touched
   // it (empty with hasRecord false when there was none), so that an action
-  // that fails can put the record back as it was.
+  // that fails can put the record back as it was. A name whose expired mark
+  // the snapshot removed is new: it has no record.
   bool hasRecord = false;
   std::string recordedLine;
 };
@@ -37,19 +38,32 @@ int CompareNames(const std::string& a, const std::string& b);
 void SortEntries(std::vector<EntryRecord>& items);
 
 // The change test on DOS date and time words; true when the file changed.
+// The hour is never compared (a time-zone shift is no change), the date only
+// in part when the days are within one; when either time has no DOS date
+// (before 1980, after 2107) the two times are compared to the whole second.
+// The sizes always are.
 bool FileChanged(const platform::FindData& present, const platform::FindData& recorded);
+
+// Whether a deletion mark of `markSeconds` has outlived KeepDeleted days at
+// `nowSeconds`: mark + days * 86400 <= now, in 32-bit signed arithmetic that
+// wraps (equality expires).
+bool MarkExpired(int32_t markSeconds, int32_t keepDeletedDays, int64_t nowSeconds);
 
 enum class SnapshotResult { Ok, Unreadable, InvalidLine };
 
 // Fills `list` with the snapshot of `directory` against `partnerId`, bringing
 // its PartnerSection up to date. A directory that cannot be listed gives
 // Unreadable: nothing is written, the list is empty, and the caller must
-// leave the level alone. An invalid line sets abortRequested.
+// leave the level alone. An invalid line (fewer than eight numbers, or a
+// date and time that name no instant) is logged and shown, sets
+// abortRequested, and leaves the present listing, every state 0, in `list`.
+// The list comes in CompareNames order.
 SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
                             const std::string& partnerId);
 
 // The name filter of the listings: no "." names, no state file or activity
-// log (ASCII case folded), no directories without option S.
+// log (ASCII case folded), no copy's temporary file, no directories without
+// option S.
 bool SkippedByListing(const platform::FindData& entry, bool includeSubdirs);
 
 }  // namespace mirrovel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace mirrovel {
 
@@ -15,15 +16,20 @@ constexpr const char* kActivityLogName = "!MIRROVE.LOG";
 // 33 digits: 372*year + 744*month + day, ms since local midnight, tick count
 // plus the addend (its low 8 bits), each as 11 digits.
 std::string MakeDirectoryId(unsigned addend);
+// The same identity from a given local time and tick count (all arithmetic
+// in unsigned 32 bits, wrapping).
+std::string FormatDirectoryId(const platform::LocalTime& time, uint32_t tick, unsigned addend);
 // The directory's ID from its state file, or a new one written there with
 // "Created".
 std::string EnsureDirectoryId(const std::string& directory, unsigned addend);
 
-// The entry line: "%lu %lu,%02d-%02d-%04d,%02d:%02d:%02d,%s%s".
+// The entry line: "%lu %lu,%02d-%02d-%04d,%02d:%02d:%02d,%s%s", the date
+// and time the UTC fields of the last write; `deleted` appends ",D" and
+// nowSeconds.
 std::string FormatStateLine(const platform::FindData& entry, bool deleted, int64_t nowSeconds);
 
 struct ParsedStateLine {
-  int converted = 0;  // numbers converted; the line is valid at 8
+  int converted = 0;  // fields converted (8 numbers, then letters, then mark)
   uint32_t sizeHigh = 0, sizeLow = 0;
   unsigned day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
   bool haveAttributes = false;
@@ -33,8 +39,13 @@ struct ParsedStateLine {
   bool timeValid = false;   // the date and time convert to a file time
   platform::FileTime lastWrite = 0;
   bool Valid() const { return converted >= 8; }
+  // Valid, and its date and time name a real instant (a damaged line may
+  // hold month 13 or hour 25); the snapshot takes nothing less.
+  bool Usable() const { return Valid() && timeValid; }
 };
-// Reads a line by the rules of "%lu %lu , %hu-%hu-%hu , %hu:%hu:%hu, %5[^, ] , %12s".
+// Reads a line by the rules of "%lu %lu , %hu-%hu-%hu , %hu:%hu:%hu, %5[^, ] , %12s",
+// with numbers wrapping (32 bits for %lu, 16 for %hu) rather than
+// overflowing, and the mark's seconds read as atol reads, wrapped to 32 bits.
 ParsedStateLine ParseStateLine(const std::string& value);
 
 // Writes the entry's line as key `entry.cFileName` in `section` of the state

@@ -1,0 +1,258 @@
+// The snapshot of one directory against one partner.
+#include "state/snapshot.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <unordered_set>
+
+#include "engine/walk.h"
+#include "log/log.h"
+#include "platform/profile.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "run/pump.h"
+#include "run/run_state.h"
+#include "state/state_file.h"
+
+namespace mirrovel {
+
+namespace {
+
+constexpr const char* kLastReplicationKey = "Last Replication";
+constexpr size_t kLineLimit = 260;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
+
+unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i)
+    if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i])))
+      return false;
+  return i == a.size() && b[i] == '\0';
+}
+
+int CompareBytes(const std::string& a, const std::string& b) {
+  // std::string compares through char_traits<char>, which orders as
+  // unsigned char; a total order that agrees with the folded one needs that.
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Ascending CompareNames order; used for every list so that the two-pointer
+// merges (here and in the reconciliation) meet equal names.
+bool NameLess(const EntryRecord& a, const EntryRecord& b) {
+  return CompareNames(a.data.cFileName, b.data.cFileName) < 0;
+}
+
+EntryRecord RecordFromLine(const std::string& key, const std::string& value,
+                           const ParsedStateLine& parsed) {
+  EntryRecord r;
+  r.data.cFileName = key;
+  r.data.nFileSizeHigh = parsed.sizeHigh;
+  r.data.nFileSizeLow = parsed.sizeLow;
+  r.data.ftLastWriteTime = parsed.lastWrite;
+  r.data.dwFileAttributes = parsed.attributes;
+  r.StateFlags = parsed.deleted ? kStateGone : kStateUnchanged;
+  r.hasRecord = true;
+  r.recordedLine = value;
+  return r;
+}
+
+void ReportInvalidLine(const std::string& key, const std::string& value, const std::string& path) {
+  std::string message =
+      FormatMessage("Invalid entry \"%s=%s\" in %s.", key.c_str(), value.c_str(), path.c_str());
+  LogEvent(message);
+  win::MessageBox(pumpState.statusDialog, message, "Mirrovel Problem", win::MB_OK | win::MB_ICONERROR);
+  pumpState.abortRequested = true;
+}
+
+}  // namespace
+
+int CompareNamesIgnoreCase(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
+    unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+int CompareNames(const std::string& a, const std::string& b) {
+  int folded = CompareNamesIgnoreCase(a, b);
+  return folded != 0 ? folded : CompareBytes(a, b);
+}
+
+void SortEntries(std::vector<EntryRecord>& items) {
+  std::stable_sort(items.begin(), items.end(), NameLess);
+}
+
+bool FileChanged(const platform::FindData& present, const platform::FindData& recorded) {
+  if (present.nFileSizeLow != recorded.nFileSizeLow || present.nFileSizeHigh != recorded.nFileSizeHigh)
+    return true;
+  uint16_t pDate = 0, pTime = 0, rDate = 0, rTime = 0;
+  bool pDos = platform::FileTimeToDosDateTime(present.ftLastWriteTime, pDate, pTime);
+  bool rDos = platform::FileTimeToDosDateTime(recorded.ftLastWriteTime, rDate, rTime);
+  if (!pDos || !rDos) {
+    // No DOS date (many files here are dated 1970): whole seconds, as the
+    // line records them.
+    return present.ftLastWriteTime / kFileTimeUnitsPerSecond !=
+           recorded.ftLastWriteTime / kFileTimeUnitsPerSecond;
+  }
+  // Minutes and two-second units only: an hour's shift is a time-zone or
+  // daylight-saving change, not an edit.
+  uint32_t pTimeKey = pTime & 0x07FFu, rTimeKey = rTime & 0x07FFu;
+  int pDay = pDate & 0x1F, rDay = rDate & 0x1F;
+  uint32_t pDateKey = pDate, rDateKey = rDate;
+  if (std::abs(pDay - rDay) <= 1) {
+    // A shift across midnight moves the day by one; then only the month's
+    // low three bits are compared (day and year are not).
+    pDateKey = pDate & 0x00E0u;
+    rDateKey = rDate & 0x00E0u;
+  }
+  return (pDateKey * 65536u + pTimeKey) != (rDateKey * 65536u + rTimeKey);
+}
+
+bool MarkExpired(int32_t markSeconds, int32_t keepDeletedDays, int64_t nowSeconds) {
+  uint32_t limit = uint32_t(markSeconds) + uint32_t(keepDeletedDays) * 86400u;
+  return static_cast<int32_t>(limit) <= static_cast<int32_t>(uint32_t(uint64_t(nowSeconds)));
+}
+
+bool SkippedByListing(const platform::FindData& entry, bool includeSubdirs) {
+  const std::string& name = entry.cFileName;
+  if (name.empty() || name[0] == '.') return true;
+  if (EqualsIgnoreCase(name, kStateFileName) || EqualsIgnoreCase(name, kActivityLogName)) return true;
+  if (platform::IsTempName(name)) return true;
+  return entry.IsDirectory() && !includeSubdirs;
+}
+
+SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
+                            const std::string& partnerId) {
+  list.items.clear();
+  PumpMessages();
+  const bool includeSubdirs = walk.includeSubdirs;
+  const int32_t keepDeleted = runState.settings.keepDeleted;
+
+  // 1. The present listing. A listing that fails is no empty directory:
+  // taking it for one would mark every recorded entry deleted.
+  PumpMessages();
+  platform::Listing listing = platform::ListDirectory(directory);
+  if (!listing.ok) {
+    LogEvent(FormatMessage("Directory %s could not be read.", directory.c_str()));
+    return SnapshotResult::Unreadable;
+  }
+  std::vector<EntryRecord> present;
+  present.reserve(listing.entries.size());
+  for (platform::FindData& e : listing.entries) {
+    PumpMessages();
+    if (SkippedByListing(e, includeSubdirs)) continue;
+    EntryRecord r;
+    r.data = std::move(e);
+    present.push_back(std::move(r));
+  }
+  listing.entries.clear();
+  SortEntries(present);
+
+  // 2. The recorded entries.
+  PumpMessages();
+  const std::string path = StateFilePath(directory);
+  std::vector<std::string> keys = platform::GetPrivateProfileKeys(partnerId, path);
+  std::vector<EntryRecord> recorded;
+  recorded.reserve(keys.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(keys.size());
+  for (const std::string& key : keys) {
+    PumpMessages();
+    if (EqualsIgnoreCase(key, kLastReplicationKey)) continue;
+    // A damaged file may repeat a key; the read gives the first line, and a
+    // second record of the same name would be taken for a gone entry.
+    if (!seen.insert(key).second) continue;
+    std::string value = platform::GetPrivateProfileString(partnerId, key, "", kLineLimit, path,
+                                                          platform::KeyMatch::Exact);
+    ParsedStateLine parsed = ParseStateLine(value);
+    if (!parsed.Usable()) {
+      ReportInvalidLine(key, value, path);
+      list.items = std::move(present);
+      return SnapshotResult::InvalidLine;
+    }
+    if (parsed.deleted &&
+        MarkExpired(parsed.markSeconds, keepDeleted, platform::CurrentTimeSeconds())) {
+      // An expired record is forgotten: the name, if present, is new, and
+      // carries no record to put back.
+      platform::DeleteProfileKey(partnerId, key, path, platform::KeyMatch::Exact);
+      continue;
+    }
+    // Expiry comes first: a filtered directory's old mark still goes.
+    if (!includeSubdirs && (parsed.attributes & platform::FILE_ATTRIBUTE_DIRECTORY)) continue;
+    recorded.push_back(RecordFromLine(key, value, parsed));
+  }
+  keys.clear();
+  SortEntries(recorded);
+
+  // 3. The merge of present against recorded, both in CompareNames order.
+  std::vector<EntryRecord> fresh;
+  size_t i = 0, j = 0;
+  while (i < present.size()) {
+    PumpMessages();
+    EntryRecord& p = present[i];
+    int order = j < recorded.size() ? CompareNames(p.data.cFileName, recorded[j].data.cFileName) : -1;
+    if (order < 0) {
+      WriteStateEntry(partnerId, p.data, 0, directory);
+      p.StateFlags = kStateUnchanged;
+      fresh.push_back(std::move(p));
+      ++i;
+      continue;
+    }
+    EntryRecord& r = recorded[j];
+    if (order > 0) {
+      r.StateFlags |= kStateGone;
+      WriteStateEntry(partnerId, r.data, 1, directory);
+      ++j;
+      continue;
+    }
+    const bool presentDir = p.data.IsDirectory();
+    const bool recordedDir = r.data.IsDirectory();
+    if (!presentDir && !recordedDir) {
+      if (FileChanged(p.data, r.data)) {
+        r.data = p.data;
+        r.StateFlags = kStateChanged;
+        WriteStateEntry(partnerId, r.data, 0, directory);
+      }
+    } else if (presentDir && recordedDir) {
+      if (r.StateFlags & kStateGone) {
+        r.StateFlags = kStateUnchanged;
+        WriteStateEntry(partnerId, p.data, 0, directory);
+      }
+    } else {
+      WriteStateEntry(partnerId, p.data, 0, directory);
+      r.data = p.data;
+      r.StateFlags = kStateChanged;
+    }
+    // A file present again under a mark: changed, and its line loses the
+    // mark (the list keeps the recorded data when the times agree).
+    if (r.StateFlags & kStateGone) {
+      r.StateFlags = kStateChanged;
+      WriteStateEntry(partnerId, p.data, 0, directory);
+    }
+    ++i;
+    ++j;
+  }
+  for (; j < recorded.size(); ++j) {
+    PumpMessages();
+    recorded[j].StateFlags |= kStateGone;
+    WriteStateEntry(partnerId, recorded[j].data, 1, directory);
+  }
+
+  // 4. Recorded and new entries in one list; no name stands in both, and
+  // both are sorted, so one linear merge keeps the order.
+  list.items.reserve(recorded.size() + fresh.size());
+  std::merge(std::make_move_iterator(recorded.begin()), std::make_move_iterator(recorded.end()),
+             std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+             std::back_inserter(list.items), NameLess);
+  return SnapshotResult::Ok;
+}
+
+}  // namespace mirrovel

@@ -1,0 +1,686 @@
+// Snapshots over real directories: listing, recorded lines, the merge and its
+// writes, expiry, the change test, and the failures.
+#include "state/snapshot.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "state/state_file.h"
+#include "state_fixture.h"
+
+namespace mirrovel {
+namespace {
+
+using testing::UtcSeconds;
+
+constexpr const char* kPartner = "000007447490004977312300001234567";
+constexpr const char* kOtherPartner = "000007447490004977312300001234568";
+
+// A recorded line written by hand, independent of FormatStateLine.
+std::string Rec(uint64_t size, int64_t utc, const char* letters = "-----") {
+  std::time_t t = static_cast<std::time_t>(utc);
+  std::tm tm = {};
+  gmtime_r(&t, &tm);
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, "%u %u,%02d-%02d-%04d,%02d:%02d:%02d,%s",
+                unsigned(size >> 32), unsigned(size & 0xFFFFFFFFu), tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, letters);
+  return buffer;
+}
+
+std::string ReadLine(const std::string& directory, const std::string& section, const std::string& key,
+                     const std::string& def = "\x01none") {
+  return platform::GetPrivateProfileString(section, key, def, 1000, StateFilePath(directory),
+                                           platform::KeyMatch::Exact);
+}
+
+class SnapshotFixture : public testing::StateFixture {};
+
+// ---- The snapshot table ------------------------------------------------------
+
+enum class Data { Present, Recorded };
+// What the snapshot leaves as the key's line.
+enum class After {
+  Untouched,    // the line written before the snapshot
+  None,         // no line (expired, or never written)
+  FromPresent,  // the present entry's line, no mark
+  MarkedNow,    // the recorded line with a mark of the snapshot's moment
+};
+
+struct PresentItem {
+  std::string name;
+  bool dir = false;
+  uint64_t size = 0;
+  int64_t utc = 0;
+  long nanoseconds = 0;
+  mode_t mode = 0644;
+};
+struct RecordItem {
+  std::string key;
+  std::string line;
+  std::optional<int64_t> markAge;  // seconds before the test's start
+  bool expires = false;            // the snapshot drops the line as expired
+};
+struct ListItem {
+  std::string name;
+  uint8_t state;
+  Data data;
+};
+struct LineItem {
+  std::string key;
+  After after;
+};
+struct SnapshotCase {
+  std::string title;
+  bool subdirs = false;
+  int32_t keepDeleted = 99;
+  bool optionA = false;
+  std::vector<PresentItem> present;
+  std::vector<RecordItem> recorded;
+  std::vector<ListItem> list;  // in the order the snapshot must return
+  std::vector<LineItem> lines;  // every key of the section afterwards, and the gone ones
+};
+
+PresentItem File(const std::string& name, uint64_t size, int64_t utc, long ns = 0) {
+  PresentItem p;
+  p.name = name, p.size = size, p.utc = utc, p.nanoseconds = ns;
+  return p;
+}
+PresentItem Dir(const std::string& name, int64_t utc) {
+  PresentItem p;
+  p.name = name, p.dir = true, p.utc = utc;
+  return p;
+}
+
+std::vector<SnapshotCase> SnapshotCases() {
+  using A = After;
+  using D = Data;
+  const int64_t T0 = UtcSeconds(1996, 3, 10, 12, 30, 0);
+  const int64_t day = 86400;
+  const int64_t y1970 = 86400;  // 02-01-1970 00:00:00, no DOS date
+  const uint64_t big = (uint64_t(1) << 32) + 5;
+  PresentItem readOnly = File("ro.txt", 5, T0);
+  readOnly.mode = 0444;
+  std::vector<SnapshotCase> c;
+  auto add = [&](SnapshotCase k) { c.push_back(std::move(k)); };
+
+  add({"empty directory, no section", false, 99, false, {}, {}, {}, {}});
+  add({"new file", false, 99, false, {File("a.txt", 5, T0)}, {}, {{"a.txt", 0, D::Present}},
+       {{"a.txt", A::FromPresent}}});
+  add({"new read-only file is recorded", false, 99, false, {readOnly}, {},
+       {{"ro.txt", 0, D::Present}}, {{"ro.txt", A::FromPresent}}});
+  add({"new directory with option S", true, 99, false, {Dir("sub", T0)}, {},
+       {{"sub", 0, D::Present}}, {{"sub", A::FromPresent}}});
+  add({"unchanged file", false, 99, false, {File("a.txt", 5, T0)}, {{"a.txt", Rec(5, T0)}},
+       {{"a.txt", 0, D::Recorded}}, {{"a.txt", A::Untouched}}});
+  add({"changed minute", false, 99, false, {File("a.txt", 5, T0 + 60)}, {{"a.txt", Rec(5, T0)}},
+       {{"a.txt", 2, D::Present}}, {{"a.txt", A::FromPresent}}});
+  add({"one byte more", false, 99, false, {File("a.txt", 6, T0)}, {{"a.txt", Rec(5, T0)}},
+       {{"a.txt", 2, D::Present}}, {{"a.txt", A::FromPresent}}});
+  add({"size high compared", false, 99, false, {File("big", big, T0), File("same", big, T0)},
+       {{"big", Rec(5, T0)}, {"same", Rec(big, T0)}},
+       {{"big", 2, D::Present}, {"same", 0, D::Recorded}},
+       {{"big", A::FromPresent}, {"same", A::Untouched}}});
+  add({"gone file gets a mark", false, 99, false, {}, {{"gone.txt", Rec(5, T0)}},
+       {{"gone.txt", 1, D::Recorded}}, {{"gone.txt", A::MarkedNow}}});
+  add({"a later snapshot rewrites the mark", false, 99, false, {},
+       {{"gone.txt", Rec(5, T0), day}}, {{"gone.txt", 1, D::Recorded}},
+       {{"gone.txt", A::MarkedNow}}});
+  add({"mark of exactly KeepDeleted days expires", false, 5, false, {},
+       {{"gone.txt", Rec(5, T0), 5 * day, true}}, {}, {{"gone.txt", A::None}}});
+  add({"mark younger than KeepDeleted stays", false, 5, false, {},
+       {{"gone.txt", Rec(5, T0), 5 * day - 600}}, {{"gone.txt", 1, D::Recorded}},
+       {{"gone.txt", A::MarkedNow}}});
+  add({"KeepDeleted 0 expires every mark", false, 0, false, {},
+       {{"gone.txt", Rec(5, T0), 0, true}, {"old.txt", Rec(5, T0), day, true}}, {},
+       {{"gone.txt", A::None}, {"old.txt", A::None}}});
+  add({"present again under a valid mark, same data", false, 99, false, {File("a.txt", 5, T0)},
+       {{"a.txt", Rec(5, T0), 3600}}, {{"a.txt", 2, D::Recorded}}, {{"a.txt", A::FromPresent}}});
+  add({"present again under a valid mark, changed", false, 99, false, {File("a.txt", 6, T0)},
+       {{"a.txt", Rec(5, T0), 3600}}, {{"a.txt", 2, D::Present}}, {{"a.txt", A::FromPresent}}});
+  add({"present again after expiry is new", false, 1, false, {File("a.txt", 5, T0)},
+       {{"a.txt", Rec(5, T0), 2 * day, true}}, {{"a.txt", 0, D::Present}}, {{"a.txt", A::FromPresent}}});
+  add({"case-only rename: gone and new, each its own key", false, 99, false,
+       {File("README.TXT", 5, T0)}, {{"readme.txt", Rec(5, T0)}},
+       {{"README.TXT", 0, D::Present}, {"readme.txt", 1, D::Recorded}},
+       {{"README.TXT", A::FromPresent}, {"readme.txt", A::MarkedNow}}});
+  add({"file became directory", true, 99, false, {Dir("item", T0)}, {{"item", Rec(5, T0)}},
+       {{"item", 2, D::Present}}, {{"item", A::FromPresent}}});
+  add({"directory became file", true, 99, false, {File("item", 5, T0)},
+       {{"item", Rec(0, T0, "D----")}}, {{"item", 2, D::Present}}, {{"item", A::FromPresent}}});
+  add({"directory without option S: neither listed nor recorded", false, 99, false,
+       {Dir("sub", T0)}, {{"sub", Rec(0, T0, "D----")}}, {}, {{"sub", A::Untouched}}});
+  add({"directory without option S: an expired mark still goes", false, 1, false,
+       {Dir("sub", T0)}, {{"sub", Rec(0, T0, "D----"), 2 * day, true}, {"gone", Rec(0, T0, "D----"), 3600}},
+       {}, {{"sub", A::None}, {"gone", A::Untouched}}});
+  add({"directory present again under a mark", true, 99, false, {Dir("sub", T0)},
+       {{"sub", Rec(0, T0, "D----"), 3600}}, {{"sub", 0, D::Recorded}}, {{"sub", A::FromPresent}}});
+  add({"directories are not compared", true, 99, false, {Dir("sub", T0 + 7213)},
+       {{"sub", Rec(0, T0, "D----")}}, {{"sub", 0, D::Recorded}}, {{"sub", A::Untouched}}});
+  add({"gone directory", true, 99, false, {}, {{"sub", Rec(0, T0, "D----")}},
+       {{"sub", 1, D::Recorded}}, {{"sub", A::MarkedNow}}});
+  add({"whole-hour shifts are no change", false, 99, false,
+       {File("a", 5, T0 + 3600), File("b", 5, T0 - 5 * 3600)},
+       {{"a", Rec(5, T0)}, {"b", Rec(5, T0)}}, {{"a", 0, D::Recorded}, {"b", 0, D::Recorded}},
+       {{"a", A::Untouched}, {"b", A::Untouched}}});
+  add({"across midnight, days one apart: unchanged", false, 99, false,
+       {File("a", 5, UtcSeconds(1996, 3, 11, 0, 30, 0))},
+       {{"a", Rec(5, UtcSeconds(1996, 3, 10, 23, 30, 0))}}, {{"a", 0, D::Recorded}},
+       {{"a", A::Untouched}}});
+  add({"across a month's end: changed", false, 99, false,
+       {File("a", 5, UtcSeconds(1996, 4, 1, 0, 30, 0))},
+       {{"a", Rec(5, UtcSeconds(1996, 3, 31, 23, 30, 0))}}, {{"a", 2, D::Present}},
+       {{"a", A::FromPresent}}});
+  add({"year not compared", false, 99, false, {File("a", 5, UtcSeconds(1997, 3, 10, 12, 30, 0))},
+       {{"a", Rec(5, T0)}}, {{"a", 0, D::Recorded}}, {{"a", A::Untouched}}});
+  add({"months 1 and 9 share their low bits", false, 99, false,
+       {File("a", 5, UtcSeconds(1996, 9, 15, 12, 30, 0))},
+       {{"a", Rec(5, UtcSeconds(1996, 1, 15, 12, 30, 0))}}, {{"a", 0, D::Recorded}},
+       {{"a", A::Untouched}}});
+  add({"months 1 and 2 differ", false, 99, false, {File("a", 5, UtcSeconds(1996, 2, 15, 12, 30, 0))},
+       {{"a", Rec(5, UtcSeconds(1996, 1, 15, 12, 30, 0))}}, {{"a", 2, D::Present}},
+       {{"a", A::FromPresent}}});
+  add({"days two apart", false, 99, false, {File("a", 5, UtcSeconds(1996, 3, 12, 12, 30, 0))},
+       {{"a", Rec(5, T0)}}, {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"same two-second unit", false, 99, false, {File("a", 5, T0 + 1, 900000000)},
+       {{"a", Rec(5, T0)}}, {{"a", 0, D::Recorded}}, {{"a", A::Untouched}}});
+  add({"next two-second unit", false, 99, false, {File("a", 5, T0 + 2)}, {{"a", Rec(5, T0 + 1)}},
+       {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"1970: the same second", false, 99, false, {File("a", 5, y1970, 500000000)},
+       {{"a", Rec(5, y1970)}}, {{"a", 0, D::Recorded}}, {{"a", A::Untouched}}});
+  add({"1970: one second on", false, 99, false, {File("a", 5, y1970 + 1)}, {{"a", Rec(5, y1970)}},
+       {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"1970: an hour's shift is a change", false, 99, false, {File("a", 5, y1970 + 3600)},
+       {{"a", Rec(5, y1970)}}, {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"1970 against 1996", false, 99, false, {File("a", 5, y1970)}, {{"a", Rec(5, T0)}},
+       {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"1970: a size change", false, 99, false, {File("a", 6, y1970)}, {{"a", Rec(5, y1970)}},
+       {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"gone read-only entry keeps its line", false, 99, false, {},
+       {{"ro", Rec(5, T0, "--R--")}, {"ro2", Rec(5, T0, "--R--"), 3600}},
+       {{"ro", 1, D::Recorded}, {"ro2", 1, D::Recorded}},
+       {{"ro", A::Untouched}, {"ro2", A::Untouched}}});
+  add({"gone system entry without option A keeps its line", false, 99, false, {},
+       {{"sys", Rec(5, T0, "---S-")}}, {{"sys", 1, D::Recorded}}, {{"sys", A::Untouched}}});
+  add({"gone system entry with option A gets a mark", false, 99, true, {},
+       {{"sys", Rec(5, T0, "---S-")}}, {{"sys", 1, D::Recorded}}, {{"sys", A::MarkedNow}}});
+  add({"Last Replication is never an entry", false, 99, false, {},
+       {{"Last Replication", "05-MAR-96; 13:49:33"}, {"LAST replication", "junk"}}, {},
+       {{"Last Replication", A::Untouched}, {"LAST replication", A::Untouched}}});
+  add({"names the listing leaves out", false, 99, false,
+       {File(".hidden", 1, T0), File("!mirrove.ini", 1, T0), File("!Mirrove.Log", 1, T0),
+        File("!MIRROVE.LOG", 1, T0), Dir("sub", T0)},
+       {}, {}, {}});
+  add({"names in order, ASCII folded then bytes", false, 99, false,
+       {File("b", 1, T0), File("A", 1, T0), File("a", 1, T0), File("B", 1, T0), File("_x", 1, T0),
+        File("[y", 1, T0), File("~z", 1, T0), File("\xc3\xa9", 1, T0)},
+       {},
+       {{"[y", 0, D::Present}, {"_x", 0, D::Present}, {"A", 0, D::Present}, {"a", 0, D::Present},
+        {"B", 0, D::Present}, {"b", 0, D::Present}, {"~z", 0, D::Present},
+        {"\xc3\xa9", 0, D::Present}},
+       {{"[y", A::FromPresent}, {"_x", A::FromPresent}, {"A", A::FromPresent},
+        {"a", A::FromPresent}, {"B", A::FromPresent}, {"b", A::FromPresent},
+        {"~z", A::FromPresent}, {"\xc3\xa9", A::FromPresent}}});
+  add({"recorded and new entries interleave", false, 99, false,
+       {File("c.txt", 1, T0), File("a.txt", 1, T0), File("b.txt", 5, T0)},
+       {{"d.txt", Rec(5, T0)}, {"b.txt", Rec(5, T0)}},
+       {{"a.txt", 0, D::Present}, {"b.txt", 0, D::Recorded}, {"c.txt", 0, D::Present},
+        {"d.txt", 1, D::Recorded}},
+       {{"a.txt", A::FromPresent}, {"b.txt", A::Untouched}, {"c.txt", A::FromPresent},
+        {"d.txt", A::MarkedNow}}});
+  return c;
+}
+
+TEST_F(SnapshotFixture, TableOverRealDirectories) {
+  const std::vector<SnapshotCase> cases = SnapshotCases();
+  int n = 0;
+  for (const SnapshotCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string dir = MakeDir("case" + std::to_string(n++));
+    platform::ResetProfileCache();
+    walk.includeSubdirs = c.subdirs;
+    runState.settings.keepDeleted = c.keepDeleted;
+    runState.overrideProtection = c.optionA;
+
+    for (const PresentItem& p : c.present) {
+      const std::string path = dir + "/" + p.name;
+      if (p.dir) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        SetTimes(path, p.utc, p.nanoseconds);
+      } else {
+        MakeFile(path, p.size, p.utc, p.nanoseconds, p.mode);
+      }
+    }
+    const int64_t start = platform::CurrentTimeSeconds();
+    std::map<std::string, std::string> written;
+    std::set<std::string> expiring;
+    for (const RecordItem& r : c.recorded) {
+      std::string value = r.line;
+      if (r.markAge) value += ",D" + std::to_string(start - *r.markAge);
+      written[r.key] = value;
+      if (r.expires) expiring.insert(r.key);
+      platform::WritePrivateProfileString(kPartner, r.key, value, StateFilePath(dir),
+                                          platform::KeyMatch::Exact);
+    }
+    // Another partner's section holds a line this snapshot must never read.
+    if (!c.recorded.empty())
+      platform::WritePrivateProfileString(kOtherPartner, "a.txt", "not a line", StateFilePath(dir),
+                                          platform::KeyMatch::Exact);
+    ASSERT_TRUE(platform::FlushAllProfiles());
+    platform::ResetProfileCache();
+
+    EntryList list;
+    list.items.resize(3);  // whatever the caller held is dropped
+    ASSERT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Ok);
+    const int64_t end = platform::CurrentTimeSeconds();
+    EXPECT_FALSE(pumpState.abortRequested);
+
+    // The list: names, order, states, and whose data each entry carries.
+    std::vector<std::string> names;
+    for (const EntryRecord& e : list.items) names.push_back(e.data.cFileName);
+    std::vector<std::string> expectedNames;
+    for (const ListItem& l : c.list) expectedNames.push_back(l.name);
+    ASSERT_EQ(names, expectedNames);
+    for (size_t i = 0; i < c.list.size(); ++i) {
+      const ListItem& want = c.list[i];
+      const EntryRecord& got = list.items[i];
+      SCOPED_TRACE(want.name);
+      EXPECT_EQ(int(got.StateFlags), int(want.state));
+      if (want.data == Data::Present) {
+        platform::FindData now;
+        ASSERT_TRUE(platform::GetEntry(dir + "/" + want.name, now));
+        EXPECT_EQ(got.data.ftLastWriteTime, now.ftLastWriteTime);
+        EXPECT_EQ(got.data.Size(), now.Size());
+        EXPECT_EQ(got.data.dwFileAttributes, now.dwFileAttributes);
+        EXPECT_EQ(got.data.mode, now.mode);
+      } else {
+        ParsedStateLine p = ParseStateLine(written.at(want.name));
+        EXPECT_EQ(got.data.ftLastWriteTime, p.lastWrite);
+        EXPECT_EQ(got.data.nFileSizeHigh, p.sizeHigh);
+        EXPECT_EQ(got.data.nFileSizeLow, p.sizeLow);
+        EXPECT_EQ(got.data.dwFileAttributes, p.attributes);
+      }
+      // The line as it was, for every entry the snapshot took as recorded.
+      auto old = written.find(want.name);
+      const bool recorded = old != written.end() && !expiring.count(want.name);
+      EXPECT_EQ(got.hasRecord, recorded);
+      EXPECT_EQ(got.recordedLine, recorded ? old->second : std::string());
+    }
+
+    // The state file, as it reached the disk.
+    ASSERT_TRUE(platform::FlushAllProfiles());
+    platform::ResetProfileCache();
+    std::multiset<std::string> keysLeft;
+    for (const LineItem& l : c.lines) {
+      SCOPED_TRACE("line " + l.key);
+      const std::string line = ReadLine(dir, kPartner, l.key);
+      switch (l.after) {
+        case After::Untouched:
+          EXPECT_EQ(line, written.at(l.key));
+          keysLeft.insert(l.key);
+          break;
+        case After::None:
+          EXPECT_EQ(line, "\x01none");
+          break;
+        case After::FromPresent: {
+          platform::FindData now;
+          ASSERT_TRUE(platform::GetEntry(dir + "/" + l.key, now));
+          EXPECT_EQ(line, FormatStateLine(now, false, 0));
+          keysLeft.insert(l.key);
+          break;
+        }
+        case After::MarkedNow: {
+          std::string base;
+          for (const RecordItem& r : c.recorded)
+            if (r.key == l.key) base = r.line;
+          EXPECT_EQ(line.substr(0, line.rfind(",D")), base);
+          ParsedStateLine p = ParseStateLine(line);
+          EXPECT_TRUE(p.deleted) << line;
+          EXPECT_GE(p.markSeconds, int32_t(start));
+          EXPECT_LE(p.markSeconds, int32_t(end));
+          keysLeft.insert(l.key);
+          break;
+        }
+      }
+    }
+    std::vector<std::string> keys = platform::GetPrivateProfileKeys(kPartner, StateFilePath(dir));
+    EXPECT_EQ(std::multiset<std::string>(keys.begin(), keys.end()), keysLeft);
+    if (c.recorded.empty() && keysLeft.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(StateFilePath(dir))) << "nothing to write, yet written";
+    }
+    if (!c.recorded.empty()) {
+      EXPECT_EQ(ReadLine(dir, kOtherPartner, "a.txt"), "not a line");
+    }
+  }
+}
+
+// ---- Failures ------------------------------------------------------------------
+
+TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
+  const int64_t T0 = UtcSeconds(1996, 3, 10, 12, 30, 0);
+  const char* badValues[] = {
+      "garbage",
+      "",
+      "0 1234,05/03/1996,13:49:33,----A",
+      "0 1234,05-03-1996,13:49",
+      "0 5,10-13-1996,12:00:00,-----",
+      "0 5,30-02-1996,12:00:00,-----",
+      "0 5,10-03-1996,24:00:00,-----",
+  };
+  runState.settings.keepDeleted = 1;
+  int n = 0;
+  for (const char* bad : badValues) {
+    SCOPED_TRACE(bad);
+    pumpState.abortRequested = false;
+    win::SetBackend(win::headless::Make());
+    ResetRunReport();
+    const std::string dir = MakeDir("bad" + std::to_string(n++));
+    const std::string path = StateFilePath(dir);
+    MakeFile(dir + "/b.txt", 5, T0);
+    MakeFile(dir + "/a.txt", 5, T0);
+    const int64_t now = platform::CurrentTimeSeconds();
+    const std::string expired = Rec(5, T0) + ",D" + std::to_string(now - 2 * 86400);
+    const std::string marked = Rec(5, T0) + ",D" + std::to_string(now - 3600);
+    // File order: an expired mark, the bad line, then a line never reached.
+    platform::WritePrivateProfileString(kPartner, "old", expired, path, platform::KeyMatch::Exact);
+    platform::WritePrivateProfileString(kPartner, "bad", bad, path, platform::KeyMatch::Exact);
+    platform::WritePrivateProfileString(kPartner, "b.txt", marked, path, platform::KeyMatch::Exact);
+    ASSERT_TRUE(platform::FlushAllProfiles());
+    platform::ResetProfileCache();
+
+    EntryList list;
+    ASSERT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::InvalidLine);
+    EXPECT_TRUE(pumpState.abortRequested);
+
+    // The list is the present listing, every state 0.
+    ASSERT_EQ(list.count(), 2u);
+    EXPECT_EQ(list.items[0].data.cFileName, "a.txt");
+    EXPECT_EQ(list.items[1].data.cFileName, "b.txt");
+    for (const EntryRecord& e : list.items) {
+      EXPECT_EQ(int(e.StateFlags), 0);
+      EXPECT_EQ(e.data.ftLastWriteTime, platform::UnixToFileTime(T0, 0));
+    }
+
+    const std::string message = "Invalid entry \"bad=" + std::string(bad) + "\" in " + path + ".";
+    const auto& boxes = win::headless::ShownBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Mirrovel Problem " + message);
+    EXPECT_TRUE(std::any_of(runReport.lines.begin(), runReport.lines.end(), [&](const std::string& l) {
+      return l.find(message) != std::string::npos;
+    })) << "not logged";
+
+    // The expired key stays deleted; nothing else was written.
+    ASSERT_TRUE(platform::FlushAllProfiles());
+    platform::ResetProfileCache();
+    EXPECT_EQ(ReadLine(dir, kPartner, "old"), "\x01none");
+    EXPECT_EQ(ReadLine(dir, kPartner, "bad"), bad);
+    EXPECT_EQ(ReadLine(dir, kPartner, "b.txt"), marked);
+    EXPECT_EQ(ReadLine(dir, kPartner, "a.txt"), "\x01none");
+  }
+}
+
+TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
+  const int64_t T0 = UtcSeconds(1996, 3, 10, 12, 30, 0);
+  const std::string dir = MakeDir("listed");
+  MakeFile(dir + "/a.txt", 5, T0);
+  const std::string line = Rec(5, T0);
+  platform::WritePrivateProfileString(kPartner, "a.txt", line, StateFilePath(dir),
+                                      platform::KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "gone.txt", line, StateFilePath(dir),
+                                      platform::KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  MakeFile(Path("plain-file"), 1, T0);
+
+  struct Case {
+    const char* title;
+    std::string directory;
+    const char* faults;
+  };
+  const Case cases[] = {
+      {"listing fails", dir, "list:1"},
+      {"vanished directory", Path("no-such-directory"), ""},
+      {"not a directory", Path("plain-file"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ResetRunReport();
+    platform::ResetProfileCache();
+    ASSERT_TRUE(platform::faults::Configure(c.faults));
+    EntryList list;
+    list.items.resize(2);
+    EXPECT_EQ(ReadSnapshot(c.directory, list, kPartner), SnapshotResult::Unreadable);
+    platform::faults::Configure("");
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(platform::ProfileDirty(StateFilePath(c.directory)));
+    const std::string message = "Directory " + c.directory + " could not be read.";
+    EXPECT_TRUE(std::any_of(runReport.lines.begin(), runReport.lines.end(), [&](const std::string& l) {
+      return l.find(message) != std::string::npos;
+    })) << "not logged";
+    // No record was taken for gone: both lines are as they were.
+    EXPECT_EQ(ReadLine(dir, kPartner, "a.txt"), line);
+    EXPECT_EQ(ReadLine(dir, kPartner, "gone.txt"), line);
+  }
+  // The same directory, listed, is fine.
+  EntryList list;
+  EXPECT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Ok);
+  EXPECT_EQ(list.count(), 2u);
+}
+
+TEST_F(SnapshotFixture, DirectoryWithoutReadPermission) {
+  const std::string dir = MakeDir("locked");
+  MakeFile(dir + "/a.txt", 5, UtcSeconds(1996, 3, 10, 12, 30, 0));
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0311), 0);  // may enter, may not list
+  if (geteuid() != 0) {
+    EntryList list;
+    EXPECT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Unreadable);
+    EXPECT_EQ(list.count(), 0u);
+    return;
+  }
+  // Root reads any directory: run the snapshot as an unprivileged user.
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (::opendir(dir.c_str()) != nullptr) _exit(4);  // permissions not enforced here
+    EntryList list;
+    SnapshotResult r = ReadSnapshot(dir, list, kPartner);
+    _exit(r == SnapshotResult::Unreadable && list.count() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
+    GTEST_SKIP() << "cannot run as an unprivileged user here (" << WEXITSTATUS(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- Pieces --------------------------------------------------------------------
+
+TEST(SnapshotNames, CompareNamesAgreesWithTheFoldedOrder) {
+  struct Row {
+    const char* a;
+    const char* b;
+    int folded;
+    int exact;
+  };
+  const Row rows[] = {
+      {"abc", "ABC", 0, 1},   {"ABC", "abc", 0, -1}, {"abc", "abc", 0, 0},
+      {"a", "B", -1, -1},     {"B", "a", 1, 1},      {"_", "a", -1, -1},
+      {"Z", "_", 1, 1},       {"[", "a", -1, -1},    {"ab", "abc", -1, -1},
+      {"AB", "abc", -1, -1},  {"", "a", -1, -1},     {"\xc3\xa9", "z", 1, 1},
+      {"\xc3\xa9", "\xc3\x89", 1, 1},  // no folding beyond ASCII
+      {"readme.txt", "README.TXT", 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " / " + r.b);
+    EXPECT_EQ(CompareNamesIgnoreCase(r.a, r.b), r.folded);
+    EXPECT_EQ(CompareNames(r.a, r.b), r.exact);
+  }
+
+  // Generated names over an alphabet with the awkward neighbours of the
+  // letters and a byte above 127.
+  const std::string alphabet = "aAbBzZ_[`{~09.\xe9\xc9";
+  std::mt19937 rng(12345);
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    std::string s;
+    int len = int(rng() % 5);
+    for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
+    names.push_back(s);
+  }
+  auto fold = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return s;
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      const int f = CompareNamesIgnoreCase(a, b);
+      const int e = CompareNames(a, b);
+      ASSERT_EQ(f == 0, fold(a) == fold(b)) << a << " / " << b;
+      ASSERT_EQ(sign(f), sign(fold(a).compare(fold(b)))) << a << " / " << b;
+      if (f != 0) {
+        ASSERT_EQ(e, f) << a << " / " << b;
+      }
+      ASSERT_EQ(e == 0, a == b) << a << " / " << b;
+      ASSERT_EQ(e, -CompareNames(b, a)) << a << " / " << b;
+    }
+  }
+  // Sorted by CompareNames, every pair is in order under both comparisons.
+  std::vector<EntryRecord> items;
+  for (const std::string& s : names) {
+    EntryRecord r;
+    r.data.cFileName = s;
+    items.push_back(r);
+  }
+  SortEntries(items);
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t j = i + 1; j < items.size(); ++j) {
+      ASSERT_LE(CompareNames(items[i].data.cFileName, items[j].data.cFileName), 0);
+      ASSERT_LE(CompareNamesIgnoreCase(items[i].data.cFileName, items[j].data.cFileName), 0);
+    }
+}
+
+TEST(SnapshotNames, SortEntriesIsStable) {
+  std::vector<EntryRecord> items;
+  const char* names[] = {"b", "a", "B", "a", "A", "b", "a"};
+  uint32_t n = 0;
+  for (const char* s : names) {
+    EntryRecord r;
+    r.data.cFileName = s;
+    r.data.nFileSizeLow = n++;
+    items.push_back(r);
+  }
+  SortEntries(items);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const EntryRecord& r : items) got.emplace_back(r.data.cFileName, r.data.nFileSizeLow);
+  const std::vector<std::pair<std::string, uint32_t>> want = {
+      {"A", 4}, {"a", 1}, {"a", 3}, {"a", 6}, {"B", 2}, {"b", 0}, {"b", 5}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SnapshotFixture, ListingFilter) {
+  std::string temp;
+  platform::File f = platform::CreateTempBeside(Path("target.txt"), temp);
+  ASSERT_TRUE(f.IsOpen());
+  const std::string tempName = temp.substr(temp.rfind('/') + 1);
+  ASSERT_TRUE(platform::IsTempName(tempName)) << tempName;
+
+  struct Row {
+    std::string name;
+    bool dir;
+    bool subdirs;
+    bool skipped;
+  };
+  const Row rows[] = {
+      {"a.txt", false, false, false},      {".profile", false, true, true},
+      {".", true, true, true},             {"..", true, true, true},
+      {"!MIRROVE.INI", false, true, true}, {"!mirrove.ini", false, true, true},
+      {"!Mirrove.Log", false, true, true}, {"!MIRROVE.INI.bak", false, true, false},
+      {"MIRROVE.INI", false, true, false}, {"!MIRROVE.LOG", true, true, true},
+      {"sub", true, false, true},          {"sub", true, true, false},
+      {tempName, false, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    platform::FindData d;
+    d.cFileName = r.name;
+    d.dwFileAttributes = r.dir ? platform::FILE_ATTRIBUTE_DIRECTORY : platform::FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ(SkippedByListing(d, r.subdirs), r.skipped);
+  }
+}
+
+TEST(SnapshotChange, MarkExpiry) {
+  struct Row {
+    int32_t mark;
+    int32_t keepDays;
+    int64_t now;
+    bool expired;
+  };
+  const int32_t m = 826033773;
+  const Row rows[] = {
+      {m, 1, m + 86400, true},         // exactly KeepDeleted days: expired
+      {m, 1, m + 86399, false},
+      {m, 99, m + 99 * 86400, true},
+      {m, 99, m + 99 * 86400 - 1, false},
+      {m, 0, m, true},                 // KeepDeleted 0: at once
+      {m, 0, m - 1, false},            // a mark from the future
+      // 32-bit signed arithmetic: 30,000 days overflow and expire at once.
+      {m, 30000, m, true},
+      // After 2038 both sides wrap alike.
+      {int32_t(uint32_t(2147483648u + 5u)), 0, 2147483648LL + 5, true},
+      {int32_t(uint32_t(2147483648u + 5u)), 1, 2147483648LL + 5, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.mark) + " + " + std::to_string(r.keepDays) + " days vs " +
+                 std::to_string(r.now));
+    EXPECT_EQ(MarkExpired(r.mark, r.keepDays, r.now), r.expired);
+  }
+}
+
+TEST(SnapshotChange, TimesWithoutDosDate) {
+  struct Row {
+    const char* title;
+    int64_t present;
+    long presentNs;
+    int64_t recorded;
+    uint64_t presentSize, recordedSize;
+    bool changed;
+  };
+  const int64_t y2110 = UtcSeconds(2110, 6, 1, 12, 0, 0);
+  const int64_t y1996 = UtcSeconds(1996, 6, 1, 12, 0, 0);
+  const Row rows[] = {
+      {"2110, same second", y2110, 300000000, y2110, 5, 5, false},
+      {"2110, one second on", y2110 + 1, 0, y2110, 5, 5, true},
+      {"2110, an hour on", y2110 + 3600, 0, y2110, 5, 5, true},
+      {"2110, size differs", y2110, 0, y2110, 5, 6, true},
+      {"1970 against 1996", 0, 0, y1996, 5, 5, true},
+      {"1996 against 1970", y1996, 0, 0, 5, 5, true},
+      {"1996 DOS rules still apply", y1996 + 3600, 0, y1996, 5, 5, false},
+      {"1996 size high", y1996, 0, y1996, 5 + (uint64_t(1) << 32), 5, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.title);
+    platform::FindData p, q;
+    p.ftLastWriteTime = platform::UnixToFileTime(r.present, r.presentNs);
+    q.ftLastWriteTime = platform::UnixToFileTime(r.recorded, 0);
+    p.nFileSizeHigh = uint32_t(r.presentSize >> 32), p.nFileSizeLow = uint32_t(r.presentSize);
+    q.nFileSizeHigh = uint32_t(r.recordedSize >> 32), q.nFileSizeLow = uint32_t(r.recordedSize);
+    EXPECT_EQ(FileChanged(p, q), r.changed);
+  }
+}
+
+}  // namespace
+}  // namespace mirrovel

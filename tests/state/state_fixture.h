@@ -1,0 +1,98 @@
+// Shared set-up for the state-database tests: a fresh temporary directory,
+// clean process-wide state, and helpers that make real files with chosen
+// sizes and times.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/walk.h"
+#include "log/log.h"
+#include "platform/faults.h"
+#include "platform/profile.h"
+#include "platform/window.h"
+#include "run/pump.h"
+#include "run/run_state.h"
+
+namespace mirrovel::testing {
+
+inline int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+class StateFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mirrovel-state-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    platform::ResetProfileCache();
+    platform::faults::Configure("");
+    ResetRunState();
+    ResetWalkState();
+    ResetRunReport();
+    pumpState = PumpState{};
+    win::SetBackend(win::headless::Make());
+    // Failures reach the run report only while a report is kept.
+    runState.settings.report = 1;
+    // The activity logs go to the directories under test, never elsewhere.
+    walk.leftPath = root_;
+    walk.rightPath = root_;
+  }
+
+  void TearDown() override {
+    platform::faults::Configure("");
+    platform::ResetProfileCache();
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(root_, ec);
+    pumpState = PumpState{};
+  }
+
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  std::string MakeDir(const std::string& relative) {
+    std::string p = Path(relative);
+    EXPECT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
+    return p;
+  }
+
+  static void SetTimes(const std::string& p, int64_t seconds, long nanoseconds = 0) {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(seconds);
+    ts[0].tv_nsec = nanoseconds;
+    ts[1] = ts[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+
+  // A file of `size` bytes (sparse beyond a few bytes) last written at
+  // `seconds` UTC.
+  static void MakeFile(const std::string& p, uint64_t size, int64_t seconds, long nanoseconds = 0,
+                       mode_t mode = 0644) {
+    int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    SetTimes(p, seconds, nanoseconds);
+  }
+
+  std::string root_;
+};
+
+}  // namespace mirrovel::testing
