@@ -127,7 +127,7 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
         walk.rightPath = savedRight;
       }
     } else {
-      winnerCopied = CopyOneFile(leftFile, rightFile);
+      winnerCopied = CopyListedFile(leftFile, rightFile, L, TargetExpect::Absent, nullptr);
     }
   } else {
     if (R.IsDirectory()) {
@@ -142,7 +142,7 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
         walk.rightPath = savedRight;
       }
     } else {
-      winnerCopied = CopyOneFile(rightFile, leftFile);
+      winnerCopied = CopyListedFile(rightFile, leftFile, R, TargetExpect::Absent, nullptr);
     }
   }
 
@@ -158,7 +158,9 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
   if (pumpState.abortRequested) return;
 
   PumpMessages();
-  if (CopyOneFile(loserNewPath, loserCopyPath)) {
+  platform::FindData renamedLoser;
+  if (platform::GetEntry(loserNewPath, renamedLoser) &&
+      CopyListedFile(loserNewPath, loserCopyPath, renamedLoser, TargetExpect::Absent, nullptr)) {
     platform::FindData fresh;
     if (leftWins) {
       if (platform::GetEntry(loserNewPath, fresh)) RecordRight(ids, fresh);

@@ -76,10 +76,17 @@ void Descend() {
 
 // Deletes a file the other side deleted; a file that is not there any more
 // needs no deletion (and no failure notice).
-bool DeleteIfPresent(const std::string& path) {
-  if (platform::GetFileAttributes(path) == platform::INVALID_FILE_ATTRIBUTES && !platform::PathExists(path)) return true;
+bool DeleteIfPresent(const std::string& path, const FindData& listed) {
+  if (!platform::PathExists(path)) return true;
   if (platform::DirectoryExists(path)) return false;
-  return DeleteOneFile(path);
+  return DeleteListedFile(path, listed);
+}
+
+// A changed file over the other side's entry, which must still be what its
+// snapshot listed (or gone, as listed).
+bool CopyFileOver(const std::string& from, const std::string& to, const EntryRecord& source, const EntryRecord& target) {
+  if (IsGone(target)) return CopyListedFile(from, to, source.data, TargetExpect::Absent, nullptr);
+  return CopyListedFile(from, to, source.data, TargetExpect::Listed, &target.data);
 }
 
 // Removes the left directory walk.leftFile as RemoveDeletedTree removes the
@@ -110,7 +117,8 @@ void LeftOnly(const LevelIds& ids, const EntryRecord& l) {
     RecordRight(ids, l.data, 1);
     return;
   }
-  const bool done = IsDir(l) ? CopyTreeLeftToRight() : CopyOneFile(walk.leftFile, walk.rightFile);
+  const bool done = IsDir(l) ? CopyTreeLeftToRight()
+                             : CopyListedFile(walk.leftFile, walk.rightFile, l.data, TargetExpect::Absent, nullptr);
   if (done) {
     RecordRight(ids, l.data);
     RecordLeft(ids, l.data);
@@ -126,7 +134,8 @@ void RightOnly(const LevelIds& ids, const EntryRecord& r) {
     RecordLeft(ids, r.data, 1);
     return;
   }
-  const bool done = IsDir(r) ? CopyTreeRightToLeft(true) : CopyOneFile(walk.rightFile, walk.leftFile);
+  const bool done = IsDir(r) ? CopyTreeRightToLeft(true)
+                             : CopyListedFile(walk.rightFile, walk.leftFile, r.data, TargetExpect::Absent, nullptr);
   if (done) {
     RecordLeft(ids, r.data);
     RecordRight(ids, r.data);
@@ -138,7 +147,7 @@ void RightOnly(const LevelIds& ids, const EntryRecord& r) {
 // Row 1 and its mirror: a changed directory replaces what the other side
 // has unchanged under its name.
 void ChangedDirLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  bool ok = IsGone(r) || IsDir(r) || DeleteIfPresent(walk.rightFile);
+  bool ok = IsGone(r) || IsDir(r) || DeleteIfPresent(walk.rightFile, r.data);
   if (ok) ok = CopyTreeLeftToRight();
   if (ok) {
     RecordLeft(ids, l.data);
@@ -150,7 +159,7 @@ void ChangedDirLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord
 }
 
 void ChangedDirRight(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  bool ok = IsGone(l) || IsDir(l) || DeleteIfPresent(walk.leftFile);
+  bool ok = IsGone(l) || IsDir(l) || DeleteIfPresent(walk.leftFile, l.data);
   if (ok) ok = CopyTreeRightToLeft(false);
   if (ok) {
     RecordLeft(ids, r.data);
@@ -163,7 +172,7 @@ void ChangedDirRight(const LevelIds& ids, const EntryRecord& l, const EntryRecor
 
 // Rows 2 and 5: a changed file goes over the other side's unchanged one.
 void ChangedFileLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  if (CopyOneFile(walk.leftFile, walk.rightFile)) {
+  if (CopyFileOver(walk.leftFile, walk.rightFile, l, r)) {
     RecordLeft(ids, l.data);
     RecordRight(ids, l.data);
   } else {
@@ -173,7 +182,7 @@ void ChangedFileLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecor
 }
 
 void ChangedFileRight(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  if (CopyOneFile(walk.rightFile, walk.leftFile)) {
+  if (CopyFileOver(walk.rightFile, walk.leftFile, r, l)) {
     RecordLeft(ids, r.data);
     RecordRight(ids, r.data);
   } else {
@@ -194,7 +203,7 @@ void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
     }
     return;
   }
-  if (DeleteIfPresent(walk.rightFile)) RecordRight(ids, r.data, 1);
+  if (DeleteIfPresent(walk.rightFile, r.data)) RecordRight(ids, r.data, 1);
 }
 
 // Row 10: unchanged on the left, deleted on the right.
@@ -208,7 +217,7 @@ void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
     }
     return;
   }
-  if (DeleteIfPresent(walk.leftFile)) RecordLeft(ids, l.data, 1);
+  if (DeleteIfPresent(walk.leftFile, l.data)) RecordLeft(ids, l.data, 1);
 }
 
 // Names that hold user data on both sides under different contents, and

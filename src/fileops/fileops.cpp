@@ -10,6 +10,7 @@
 #include "run/counters.h"
 #include "run/pump.h"
 #include "run/run_state.h"
+#include "state/snapshot.h"
 
 namespace mirrovel {
 
@@ -44,7 +45,42 @@ std::unique_ptr<char[]> AllocateBuffer() {
 
 void SimulateCopyBufferShortage(int times) { simulatedShortages = times; }
 
-bool CopyOneFile(const std::string& source, const std::string& target) {
+namespace {
+// The change test of the snapshots, so that a time-zone shift is no change.
+bool StillListed(const platform::FindData& now, const platform::FindData& listed) {
+  return now.IsDirectory() == listed.IsDirectory() && !FileChanged(now, listed);
+}
+
+bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource);
+}  // namespace
+
+bool CopyOneFile(const std::string& source, const std::string& target) { return CopyChecked(source, target, nullptr); }
+
+bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
+                    TargetExpect expect, const platform::FindData* listedTarget) {
+  if (expect != TargetExpect::Any && platform::PathExists(target)) {
+    platform::FindData now;
+    const bool asListed = expect == TargetExpect::Listed && listedTarget != nullptr &&
+                          platform::GetEntry(target, now) && StillListed(now, *listedTarget);
+    if (!asListed) {
+      AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+      return false;
+    }
+  }
+  return CopyChecked(source, target, &listedSource);
+}
+
+bool DeleteListedFile(const std::string& path, const platform::FindData& listed) {
+  platform::FindData now;
+  if (platform::GetEntry(path, now) && !StillListed(now, listed)) {
+    AddReportLine(FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
+    return false;
+  }
+  return DeleteOneFile(path);
+}
+
+namespace {
+bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
   PumpMessages();
 
@@ -82,6 +118,11 @@ bool CopyOneFile(const std::string& source, const std::string& target) {
   platform::File in = platform::OpenForRead(source);
   if (!in.IsOpen() || !sourceListed || sourceData.IsDirectory()) {
     LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
+    return false;
+  }
+  if (listedSource && !StillListed(sourceData, *listedSource)) {
+    // Changed since the listing: the next run sees the change and copies it.
+    AddReportLine(FormatMessage("Did not copy file %s (changed during the run).", source.c_str()));
     return false;
   }
 
@@ -144,6 +185,7 @@ bool CopyOneFile(const std::string& source, const std::string& target) {
   CountCopiedFile();
   return true;
 }
+}  // namespace
 
 bool FilesHaveSameContent(const std::string& a, const std::string& b) {
   platform::File fa = platform::OpenForRead(a);

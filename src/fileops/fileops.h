@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/fs.h"
+
 namespace mirrovel {
 
 // Copies source over target with its times, permission bits and attributes
@@ -10,6 +12,20 @@ namespace mirrovel {
 // renamed over it only when complete, so a failure leaves the old target as
 // it was. True when the copy completed.
 bool CopyOneFile(const std::string& source, const std::string& target);
+
+// What the walk expects at a copy's target right before the copy.
+enum class TargetExpect { Any, Absent, Listed };
+
+// CopyOneFile for an entry the walk listed: the source must still be the
+// listed version, and the target absent or still its listed version;
+// otherwise the copy is skipped with a report line and nothing is touched,
+// so a change made during the run is never overwritten or taken as agreed.
+bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
+                    TargetExpect expect, const platform::FindData* listedTarget);
+
+// DeleteOneFile for a listed entry: skipped with a report line when the
+// file changed since it was listed.
+bool DeleteListedFile(const std::string& path, const platform::FindData& listed);
 
 // Deletes one file unless System or ReadOnly protects it (without option A).
 // True when the file went.
