@@ -4,9 +4,14 @@
 //
 // Rules: "op:N[:count][:errno-name][@substring]", comma-separated. The Nth
 // call of `op` (counting from 1) fails, and so do the next count-1 calls
-// (count 0: every call from the Nth on); a rule with a substring counts and
-// fails only calls whose path contains it. Example:
+// (count 0: every call from the Nth on; count 1 when left out); the error is
+// EIO unless named. A rule with a substring counts and fails only calls whose
+// path contains it (for a rename, either path). Each rule counts on its own;
+// when several fire at one call, the first one's error is used. Example:
 //   MIRROVEL_FAULTS="write:3:1:ENOSPC,rename:1@report"
+// Op names: write, rename, delete, mkdir, rmdir, list, statewrite, open,
+// create, setattr. Error names: the usual E... names (ENOSPC, EIO, EACCES,
+// EPERM, ENOENT, EEXIST, EROFS, EDQUOT, ...).
 #pragma once
 
 #include <cstdint>
@@ -20,16 +25,28 @@ extern bool active;
 
 // Counts the call and tells whether it must fail; sets `error` then.
 bool ShouldFailSlow(Op op, const std::string& path, int& error);
+// For operations on two paths (renames): a substring rule matches either.
+bool ShouldFailSlow(Op op, const std::string& path, const std::string& other, int& error);
 inline bool ShouldFail(Op op, const std::string& path, int& error) {
   return active && ShouldFailSlow(op, path, error);
 }
+inline bool ShouldFail(Op op, const std::string& path, const std::string& other, int& error) {
+  return active && ShouldFailSlow(op, path, other, error);
+}
 
-// Replaces the rules; an empty text turns injection off. False for a rule
-// that cannot be read.
+// Replaces the rules and zeroes every count; an empty text turns injection
+// off. False for a rule that cannot be read: injection is then off, so a
+// mistyped rule never runs half a test plan.
 bool Configure(const std::string& rules);
+// Configures from MIRROVEL_FAULTS when it is set and not empty; a rule that
+// cannot be read is reported on stderr and leaves injection off.
 void LoadFromEnvironment();
+// The op's rule name ("write", ...), and back; false for an unknown name.
+const char* OpName(Op op);
+bool ParseOpName(const std::string& name, Op& op);
 // Calls seen of `op` since the last Configure (only counted while active).
 uint64_t Calls(Op op);
+// Drops every rule and count; injection is off afterwards.
 void Reset();
 
 }  // namespace platform::faults

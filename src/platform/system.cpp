@@ -1,0 +1,85 @@
+#include "platform/system.h"
+
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+
+uint32_t GetTickCount() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  return static_cast<uint32_t>(ms);
+}
+
+LocalTime GetLocalTime() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  // localtime_r need not look at TZ again; tzset makes a changed TZ count.
+  tzset();
+  time_t seconds = ts.tv_sec;
+  struct tm tm {};
+  localtime_r(&seconds, &tm);
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  lt.milliseconds = static_cast<int>(ts.tv_nsec / 1000000);
+  return lt;
+}
+
+int64_t CurrentTimeSeconds() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+std::optional<std::string> GetEnvironmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+std::string NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string HomeDirectory() {
+  std::string home = NonEmptyEnv("HOME");
+  if (!home.empty()) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string MirrovelHome() {
+  std::string home = NonEmptyEnv("MIRROVEL_HOME");
+  if (!home.empty()) return home;
+  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+  std::string config = NonEmptyEnv("XDG_CONFIG_HOME");
+  if (!config.empty() && config[0] == '/') return config.append("/mirrovel");
+  std::string user = HomeDirectory();
+  if (user.empty()) user.assign(1, '.');  // no home at all: the current directory
+  while (!user.empty() && user.back() == '/') user.pop_back();
+  return user.append("/.config/mirrovel");
+}
+
+}  // namespace platform

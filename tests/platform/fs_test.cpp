@@ -1,0 +1,1024 @@
+// The file-system layer against a real directory tree: listing, the DOS
+// attribute mapping, names, the copy primitives, durability bookkeeping and
+// the time conversions.
+
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace platform;
+
+bool XattrsWork(const std::string& dir) {
+  std::string probe = dir + "/.xattr-probe";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  bool ok = lsetxattr(probe.c_str(), "user.mirrovel-probe", "1", 1, 0) == 0;
+  unlink(probe.c_str());
+  return ok;
+}
+
+// A fresh directory for one test, removed with everything in it. It is
+// placed where user extended attributes work when such a place exists: the
+// system temp directory first, else the current (build) directory.
+class TempTree {
+ public:
+  TempTree() {
+    std::vector<std::string> bases = {testing::TempDir(), std::filesystem::current_path().string()};
+    for (const std::string& base : bases) {
+      std::string pattern = base;
+      if (pattern.empty() || pattern.back() != '/') pattern += '/';
+      pattern += "mirrovel-fs-XXXXXX";
+      std::vector<char> buf(pattern.begin(), pattern.end());
+      buf.push_back('\0');
+      if (mkdtemp(buf.data()) == nullptr) continue;
+      std::string made(buf.data());
+      bool xattrs = XattrsWork(made);
+      if (root_.empty() || xattrs) {
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+        root_ = made;
+        xattrs_ = xattrs;
+      } else {
+        std::filesystem::remove_all(made);
+      }
+      if (xattrs_) break;
+    }
+  }
+  ~TempTree() {
+    if (root_.empty()) return;
+    std::error_code ec;
+    // Give back search and write rights that a test took away.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             root_, std::filesystem::directory_options::skip_permission_denied, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    }
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+  bool xattrs() const { return xattrs_; }
+  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string MakeFile(const std::string& rel, const std::string& content = "x", mode_t mode = 0644) const {
+    std::string p = Path(rel);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    EXPECT_GE(fd, 0) << p << ": " << std::strerror(errno);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      fchmod(fd, mode);
+      close(fd);
+    }
+    return p;
+  }
+  std::string MakeDir(const std::string& rel, mode_t mode = 0755) const {
+    std::string p = Path(rel);
+    EXPECT_EQ(mkdir(p.c_str(), mode), 0) << p << ": " << std::strerror(errno);
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string root_;
+  bool xattrs_ = false;
+};
+
+std::string Slurp(const std::string& path) {
+  std::string data;
+  EXPECT_TRUE(ReadWholeFile(path, data)) << path;
+  return data;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::optional<std::string> RawDosAttrib(const std::string& path) {
+  char buf[256];
+  ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::map<std::string, FindData> ByName(const Listing& listing) {
+  std::map<std::string, FindData> out;
+  for (const FindData& e : listing.entries) out[e.cFileName] = e;
+  return out;
+}
+
+std::vector<std::string> Names(const Listing& listing) {
+  std::vector<std::string> names;
+  for (const FindData& e : listing.entries) names.push_back(e.cFileName);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a child process as the unprivileged user 65534 (root
+// ignores permissions, so only such a user shows them) and returns its exit
+// code; nullopt when the switch is impossible. Without root the test already
+// is unprivileged, and the child simply keeps its user.
+std::optional<int> RunUnprivileged(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(125);
+      }
+    }
+    std::fflush(stderr);
+    int rc = body();
+    std::fflush(stderr);
+    _exit(rc);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
+  if (WEXITSTATUS(status) == 125) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+struct ScopedCwd {
+  explicit ScopedCwd(const std::string& dir) : old(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+  std::filesystem::path old;
+};
+
+// ============================================================== listing
+
+TEST(FsListing, RecordCarriesSizeTimesModeAndType) {
+  TempTree t;
+  std::string big = t.MakeFile("big.bin", "", 0640);
+  // 2^32 + 5 bytes, sparse: the size must split into its two halves.
+  ASSERT_EQ(truncate(big.c_str(), (off_t(1) << 32) + 5), 0);
+  struct timespec times[2] = {{1000000000, 500}, {826033773, 123456700}};
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  std::string dir = t.MakeDir("sub", 01750);
+  t.MakeFile(".hidden-name", "abc", 04750);
+  const int64_t before = time(nullptr);
+
+  Listing listing = ListDirectory(t.root());
+  ASSERT_TRUE(listing.ok) << std::strerror(listing.error);
+  EXPECT_EQ(Names(listing), (std::vector<std::string>{".hidden-name", "big.bin", "sub"}));
+  auto entries = ByName(listing);
+
+  const FindData& f = entries["big.bin"];
+  EXPECT_EQ(f.nFileSizeHigh, 1u);
+  EXPECT_EQ(f.nFileSizeLow, 5u);
+  EXPECT_EQ(f.Size(), (uint64_t(1) << 32) + 5);
+  EXPECT_EQ(f.ftLastWriteTime, 124705073731234567ULL);  // 1996-03-05 13:49:33.1234567 UTC
+  EXPECT_EQ(f.ftLastAccessTime, UnixToFileTime(1000000000, 500));
+  EXPECT_EQ(f.mode, 0640u);
+  EXPECT_EQ(f.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(f.IsDirectory());
+  // Creation is the birth time where the file system keeps one (it was
+  // born now, not in 1996), else the last-write time.
+  EXPECT_TRUE(f.ftCreationTime == f.ftLastWriteTime ||
+              FileTimeToUnixSeconds(f.ftCreationTime) >= before - 5)
+      << f.ftCreationTime;
+
+  const FindData& d = entries["sub"];
+  EXPECT_TRUE(d.IsDirectory());
+  EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(d.mode, 01750u);
+
+  EXPECT_EQ(entries[".hidden-name"].mode, 04750u);
+  EXPECT_EQ(entries[".hidden-name"].Size(), 3u);
+}
+
+TEST(FsListing, LeavesOutLinksFifosSocketsAndDevices) {
+  TempTree t;
+  t.MakeFile("file");
+  t.MakeDir("dir");
+  ASSERT_EQ(symlink("file", t.Path("link-to-file").c_str()), 0);
+  ASSERT_EQ(symlink("dir", t.Path("link-to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", t.Path("dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mknod(t.Path("socket").c_str(), S_IFSOCK | 0644, 0), 0);
+  // A character device needs the privilege to make one; without it that
+  // kind is simply not part of the fixture.
+  bool haveDevice = mknod(t.Path("device").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+  if (!haveDevice) std::fprintf(stderr, "note: cannot make a device node here; not listed in fixture\n");
+
+  Listing listing = ListDirectory(t.root());
+  ASSERT_TRUE(listing.ok) << std::strerror(listing.error);
+  EXPECT_EQ(Names(listing), (std::vector<std::string>{"dir", "file"}));
+
+  // The FIFO is neither opened by the listing nor by a read attempt: both
+  // return at once instead of waiting for a writer.
+  File fifo = OpenForRead(t.Path("fifo"));
+  EXPECT_FALSE(fifo.IsOpen());
+  File fifoAppend = OpenForAppend(t.Path("fifo"));
+  EXPECT_FALSE(fifoAppend.IsOpen());
+  EXPECT_FALSE(OpenForRead(t.Path("link-to-file")).IsOpen());
+  EXPECT_EQ(errno, ELOOP);
+}
+
+TEST(FsListing, EmptyDirectoryIsOkAndEmpty) {
+  TempTree t;
+  std::string empty = t.MakeDir("empty");
+  Listing listing = ListDirectory(empty);
+  EXPECT_TRUE(listing.ok);
+  EXPECT_EQ(listing.error, 0);
+  EXPECT_TRUE(listing.entries.empty());
+  // The same through a trailing slash.
+  EXPECT_TRUE(ListDirectory(empty + "/").ok);
+}
+
+TEST(FsListing, FailuresAreToldApartFromEmpty) {
+  TempTree t;
+  t.MakeFile("plain");
+  std::string real = t.MakeDir("real");
+  t.MakeFile("real/inside");
+  ASSERT_EQ(symlink("real", t.Path("alias").c_str()), 0);
+  std::string gone = t.MakeDir("gone");
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::vector<int> errors;  // any of these
+  } cases[] = {
+      {gone, {ENOENT}},
+      {t.Path("never/was"), {ENOENT}},
+      {t.Path("plain"), {ENOTDIR}},
+      {t.Path("plain/"), {ENOTDIR}},
+      {"", {ENOENT}},
+      // A link in place of the directory is refused, also written with a
+      // trailing slash (which would otherwise resolve it).
+      {t.Path("alias"), {ELOOP, ENOTDIR}},
+      {t.Path("alias/"), {ELOOP, ENOTDIR}},
+      {t.Path("alias//"), {ELOOP, ENOTDIR}},
+  };
+  for (const Case& c : cases) {
+    Listing listing = ListDirectory(c.path);
+    EXPECT_FALSE(listing.ok) << c.path;
+    EXPECT_TRUE(listing.entries.empty()) << c.path;
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), listing.error), c.errors.end())
+        << c.path << ": " << std::strerror(listing.error);
+  }
+  EXPECT_FALSE(DirectoryExists(t.Path("alias")));
+  EXPECT_FALSE(DirectoryExists(t.Path("alias/")));
+  EXPECT_TRUE(DirectoryExists(real));
+  EXPECT_TRUE(DirectoryExists(real + "/"));
+  EXPECT_FALSE(DirectoryExists(t.Path("plain")));
+  EXPECT_FALSE(DirectoryExists(gone));
+  EXPECT_FALSE(DirectoryExists(""));
+}
+
+TEST(FsListing, UnreadableDirectoriesFailForAnUnprivilegedUser) {
+  TempTree t;
+  ASSERT_EQ(chmod(t.root().c_str(), 0755), 0);
+  std::string open = t.MakeDir("open");
+  t.MakeFile("open/a");
+  std::string locked = t.MakeDir("locked");
+  t.MakeFile("locked/a");
+  // Readable but not searchable: the names can be read, the entries cannot
+  // be examined. Handing back the names without their data would be a
+  // partial listing, so the listing fails.
+  std::string noSearch = t.MakeDir("nosearch");
+  t.MakeFile("nosearch/a");
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(noSearch.c_str(), 0744), 0);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(locked.c_str(), 0000), 0);
+    ASSERT_EQ(chmod(noSearch.c_str(), 0444), 0);
+  }
+
+  std::optional<int> rc = RunUnprivileged([&]() -> int {
+    Listing ok = ListDirectory(open);
+    if (!ok.ok || ok.entries.size() != 1) {
+      std::fprintf(stderr, "readable directory did not list: %s\n", std::strerror(ok.error));
+      return 1;
+    }
+    Listing l1 = ListDirectory(locked);
+    if (l1.ok || l1.error != EACCES || !l1.entries.empty()) {
+      std::fprintf(stderr, "locked: ok=%d error=%s\n", l1.ok, std::strerror(l1.error));
+      return 2;
+    }
+    Listing l2 = ListDirectory(noSearch);
+    if (l2.ok || l2.error != EACCES || !l2.entries.empty()) {
+      std::fprintf(stderr, "nosearch: ok=%d error=%s entries=%zu\n", l2.ok, std::strerror(l2.error),
+                   l2.entries.size());
+      return 3;
+    }
+    return 0;
+  });
+  if (!rc) GTEST_SKIP() << "cannot run a child as user 65534 here";
+  EXPECT_EQ(*rc, 0) << "1: readable dir failed, 2: locked dir listed, 3: unsearchable dir listed";
+}
+
+// =========================================================== attributes
+
+TEST(FsAttributes, ReadOnlyIsTheWritePermission) {
+  TempTree t;
+  std::string f = t.MakeFile("f", "x", 0664);
+  struct Case {
+    mode_t before;
+    uint32_t set;
+    uint32_t expectAttrs;
+    mode_t expectMode;
+  } cases[] = {
+      {0664, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY, 0444},     // every write bit goes
+      {0666, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY, 0444},
+      {0444, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, 0644},         // only the owner's comes back
+      {0400, 0, FILE_ATTRIBUTE_NORMAL, 0600},
+      {0664, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, 0664},         // group's stays
+      {04755, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY, 04555},   // other bits untouched
+      {0464, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL, 0664},
+      {0044, FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY, 0044},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(f.c_str(), c.before), 0);
+    EXPECT_EQ(GetFileAttributes(f), (c.before & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY);
+    EXPECT_TRUE(SetFileAttributes(f, c.set)) << std::oct << c.before;
+    EXPECT_EQ(ModeOf(f), c.expectMode) << std::oct << c.before << " set " << c.set;
+    EXPECT_EQ(GetFileAttributes(f), c.expectAttrs) << std::oct << c.before;
+  }
+  std::string d = t.MakeDir("d", 0775);
+  EXPECT_TRUE(SetFileAttributes(d, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(ModeOf(d), 0555u);
+  EXPECT_EQ(GetFileAttributes(d), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(SetFileAttributes(d, FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(ModeOf(d), 0755u);
+  EXPECT_EQ(GetFileAttributes(d), FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(FsAttributes, HiddenSystemArchiveRoundTripThroughTheXattr) {
+  TempTree t;
+  if (!t.xattrs()) GTEST_SKIP() << "no user extended attributes in any temp location; H/S/A not testable";
+  const uint32_t R = FILE_ATTRIBUTE_READONLY, H = FILE_ATTRIBUTE_HIDDEN, S = FILE_ATTRIBUTE_SYSTEM,
+                 A = FILE_ATTRIBUTE_ARCHIVE, D = FILE_ATTRIBUTE_DIRECTORY, N = FILE_ATTRIBUTE_NORMAL;
+  std::string f = t.MakeFile("f", "x", 0644);
+  struct Case {
+    uint32_t set;
+    uint32_t expect;
+    const char* raw;  // the xattr's text, nullptr when it must be absent
+  } cases[] = {
+      {H, H, "0x2"},
+      {S, S, "0x4"},
+      {A, A, "0x20"},
+      {H | A, H | A, "0x22"},
+      {H | S | A, H | S | A, "0x26"},
+      {R | H, R | H, "0x2"},       // ReadOnly lives in the mode, not the xattr
+      {R | S | A, R | S | A, "0x24"},
+      {N | H, H, "0x2"},           // NORMAL beside other bits means nothing
+      {D | A, A, "0x20"},          // a file cannot be made a directory
+      {N, N, nullptr},
+      {A, A, "0x20"},
+      {0, N, nullptr},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetFileAttributes(f, c.set)) << c.set << ": " << std::strerror(errno);
+    EXPECT_EQ(GetFileAttributes(f), c.expect) << "set " << c.set;
+    FindData entry;
+    ASSERT_TRUE(GetEntry(f, entry));
+    EXPECT_EQ(entry.dwFileAttributes, c.expect);
+    EXPECT_EQ(entry.cFileName, "f");
+    std::optional<std::string> raw = RawDosAttrib(f);
+    if (c.raw == nullptr) {
+      EXPECT_FALSE(raw.has_value()) << "set " << c.set;
+    } else {
+      ASSERT_TRUE(raw.has_value()) << "set " << c.set;
+      EXPECT_STREQ(raw->c_str(), c.raw);
+    }
+  }
+  std::string d = t.MakeDir("d");
+  ASSERT_TRUE(SetFileAttributes(d, H | S));
+  EXPECT_EQ(GetFileAttributes(d), D | H | S);
+  ASSERT_TRUE(SetFileAttributes(f, A));
+  auto listed = ByName(ListDirectory(t.root()));
+  EXPECT_EQ(listed["d"].dwFileAttributes, D | H | S);
+  EXPECT_EQ(listed["f"].dwFileAttributes, A);
+}
+
+TEST(FsAttributes, ForeignAttributeValuesReadSafely) {
+  TempTree t;
+  if (!t.xattrs()) GTEST_SKIP() << "no user extended attributes in any temp location; H/S/A not testable";
+  const uint32_t H = FILE_ATTRIBUTE_HIDDEN, S = FILE_ATTRIBUTE_SYSTEM, A = FILE_ATTRIBUTE_ARCHIVE,
+                 N = FILE_ATTRIBUTE_NORMAL;
+  std::string f = t.MakeFile("f", "x", 0644);
+  struct Case {
+    std::string raw;
+    uint32_t expect;
+  } cases[] = {
+      {std::string("0x22\0", 5), H | A},               // Samba's text form, with its NUL
+      {"0x22", H | A},
+      {"0X4", S},
+      {"0x21", A},                                     // ReadOnly comes from the mode only
+      {"0x10", N},                                     // so does Directory
+      {std::string("0x26\0\x03\x00\x11\x00\x00\x00", 11), H | S | A},  // text then binary
+      {std::string("\x03\x00\x00\x00\x22\x00", 6), N},  // binary only: unreadable, clear
+      {"", N},
+      {"0x", N},
+      {"22", N},
+      {"0xZZ", N},
+      {"0x22 junk", N},
+      {"0x1ffffffff", N},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(lsetxattr(f.c_str(), "user.DOSATTRIB", c.raw.data(), c.raw.size(), 0), 0);
+    EXPECT_EQ(GetFileAttributes(f), c.expect) << "raw \"" << c.raw << "\"";
+  }
+  // A long value (larger than a first read buffer) still yields its text.
+  std::string longValue = std::string("0x2\0", 4) + std::string(4000, 'z');
+  ASSERT_EQ(lsetxattr(f.c_str(), "user.DOSATTRIB", longValue.data(), longValue.size(), 0), 0);
+  EXPECT_EQ(GetFileAttributes(f), H);
+  EXPECT_EQ(ByName(ListDirectory(t.root()))["f"].dwFileAttributes, H);
+}
+
+TEST(FsAttributes, LinksAndOddEntriesAreRefused) {
+  TempTree t;
+  std::string f = t.MakeFile("f", "x", 0644);
+  std::string link = t.Path("link");
+  ASSERT_EQ(symlink("f", link.c_str()), 0);
+  ASSERT_EQ(mkfifo(t.Path("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(GetFileAttributes(link), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributes(t.Path("fifo")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributes(t.Path("missing")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributes(""), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(SetFileAttributes(link, FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(SetFileAttributes(t.Path("fifo"), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(SetFileAttributes(t.Path("missing"), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(ModeOf(f), 0644u);  // the link's target was left alone
+  EXPECT_FALSE(RawDosAttrib(f).has_value());
+  FindData entry;
+  EXPECT_FALSE(GetEntry(link, entry));
+  EXPECT_FALSE(GetEntry(t.Path("fifo"), entry));
+  EXPECT_FALSE(GetEntry(t.Path("missing"), entry));
+  ASSERT_TRUE(GetEntry(t.root() + "/", entry));
+  EXPECT_TRUE(entry.IsDirectory());
+}
+
+TEST(FsAttributes, OwnerCanChangeEveryBitUnprivileged) {
+  // Writing a user attribute needs write permission even for the file's
+  // owner, so a read-only file must still take new H/S/A bits, and a file
+  // without any permission must still become read-only. Root would pass
+  // all of this without the care, so it runs as user 65534.
+  TempTree t;
+  ASSERT_EQ(chmod(t.root().c_str(), 0755), 0);
+  std::string shared = t.MakeDir("shared", 0777);
+  std::string f = shared + "/mine";
+  const bool x = t.xattrs();
+  const uint32_t R = FILE_ATTRIBUTE_READONLY, H = x ? FILE_ATTRIBUTE_HIDDEN : 0,
+                 S = x ? FILE_ATTRIBUTE_SYSTEM : 0, A = x ? FILE_ATTRIBUTE_ARCHIVE : 0;
+  auto expected = [](uint32_t bits) { return bits == 0 ? FILE_ATTRIBUTE_NORMAL : bits; };
+  struct Step {
+    int chmodFirst;  // -1: leave the mode
+    uint32_t set;
+    uint32_t expect;  // before NORMAL is filled in
+    mode_t mode;
+  } steps[] = {
+      {-1, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, R | H, 0444},
+      {-1, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, R | S | A, 0444},
+      {-1, FILE_ATTRIBUTE_READONLY, R, 0444},
+      {-1, FILE_ATTRIBUTE_ARCHIVE, A, 0644},
+      {-1, FILE_ATTRIBUTE_NORMAL, 0, 0644},
+      {0044, FILE_ATTRIBUTE_READONLY, R, 0044},
+      {0044, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, R | H, 0044},
+      {0000, FILE_ATTRIBUTE_NORMAL, 0, 0200},
+  };
+  std::optional<int> rc = RunUnprivileged([&]() -> int {
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return 100;
+    close(fd);
+    int n = 0;
+    for (const Step& s : steps) {
+      ++n;
+      if (s.chmodFirst >= 0 && chmod(f.c_str(), static_cast<mode_t>(s.chmodFirst)) != 0) return 100;
+      if (!SetFileAttributes(f, s.set)) {
+        std::fprintf(stderr, "step %d: set 0x%x: %s\n", n, s.set, std::strerror(errno));
+        return n;
+      }
+      struct stat st {};
+      lstat(f.c_str(), &st);
+      uint32_t got = GetFileAttributes(f);
+      // Without read permission the attribute cannot be read back; the
+      // mode still can.
+      bool readable = (st.st_mode & S_IRUSR) != 0;
+      if ((st.st_mode & 07777) != s.mode || (readable && got != expected(s.expect)) ||
+          (!readable && (got & FILE_ATTRIBUTE_READONLY) != (s.expect & FILE_ATTRIBUTE_READONLY))) {
+        std::fprintf(stderr, "step %d: attributes 0x%x mode %o\n", n, got, st.st_mode & 07777);
+        return n;
+      }
+    }
+    return 0;
+  });
+  if (!rc) GTEST_SKIP() << "cannot run a child as user 65534 here";
+  EXPECT_EQ(*rc, 0) << "the step that failed (counting from 1)";
+}
+
+// ================================================ names and directories
+
+TEST(FsPaths, FullPathNameIsLexical) {
+  TempTree t;
+  t.MakeDir("deep");
+  t.MakeDir("deep/er");
+  ASSERT_EQ(symlink("deep/er", t.Path("jump").c_str()), 0);
+  ScopedCwd cwd(t.root());
+  const std::string here = std::filesystem::current_path().string();
+  const std::string up = here.substr(0, here.rfind('/')).empty() ? "/" : here.substr(0, here.rfind('/'));
+  struct Case {
+    std::string name;
+    std::string expect;
+  } cases[] = {
+      {"a", here + "/a"},
+      {"a/b", here + "/a/b"},
+      {"a/b/", here + "/a/b/"},
+      {".", here},
+      {"./", here + "/"},
+      {"./a/./b/.", here + "/a/b"},
+      {"a/../b", here + "/b"},
+      {"a//b///c", here + "/a/b/c"},
+      {"..", up},
+      {"../", up == "/" ? "/" : up + "/"},
+      {"jump/..", here},  // lexical: the link is not resolved
+      {"/", "/"},
+      {"//", "/"},
+      {"///x//y/", "/x/y/"},
+      {"/..", "/"},
+      {"/../../x", "/x"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/b/../..", "/"},
+      {"/a/./b/.", "/a/b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetFullPathName(c.name), c.expect) << "\"" << c.name << "\"";
+
+  // No length limit.
+  std::string longName;
+  for (int i = 0; i < 1500; ++i) longName += "/abc";
+  EXPECT_EQ(GetFullPathName(longName + "/./x/.."), longName);
+}
+
+TEST(FsPaths, SetCurrentDirectoryNeedsADirectory) {
+  TempTree t;
+  std::string d = t.MakeDir("d");
+  t.MakeFile("f");
+  ASSERT_EQ(symlink("d", t.Path("via-link").c_str()), 0);
+  ScopedCwd restore(t.root());
+  EXPECT_FALSE(SetCurrentDirectory(t.Path("f")));
+  EXPECT_FALSE(SetCurrentDirectory(t.Path("missing")));
+  EXPECT_FALSE(SetCurrentDirectory(""));
+  ASSERT_TRUE(SetCurrentDirectory(d));
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(d));
+  // A configured directory may be given through a link.
+  ASSERT_TRUE(SetCurrentDirectory(t.Path("via-link")));
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(d));
+}
+
+TEST(FsOps, DeleteFileTakesOnlyRegularFiles) {
+  TempTree t;
+  std::string f = t.MakeFile("f", "x", 0444);  // the file's own ReadOnly bit does not stop it
+  std::string d = t.MakeDir("d");
+  std::string target = t.MakeFile("target");
+  std::string link = t.Path("link");
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+  EXPECT_TRUE(DeleteFile(f));
+  EXPECT_FALSE(Exists(f));
+  EXPECT_FALSE(DeleteFile(f));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(DeleteFile(d));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(Exists(d));
+  EXPECT_FALSE(DeleteFile(link));
+  EXPECT_TRUE(Exists(link));
+  EXPECT_TRUE(Exists(target));
+}
+
+TEST(FsOps, MoveFileNeverReplaces) {
+  TempTree t;
+  std::string a = t.MakeFile("a", "A");
+  std::string b = t.MakeFile("b", "B");
+  EXPECT_FALSE(MoveFile(a, b));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Slurp(a), "A");
+  EXPECT_EQ(Slurp(b), "B");
+  std::string d = t.MakeDir("d");
+  EXPECT_FALSE(MoveFile(a, d));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(MoveFile(a, t.Path("c")));
+  EXPECT_FALSE(Exists(a));
+  EXPECT_EQ(Slurp(t.Path("c")), "A");
+  // Directories move too, with their content.
+  t.MakeFile("d/inner", "I");
+  EXPECT_TRUE(MoveFile(d, t.Path("e")));
+  EXPECT_EQ(Slurp(t.Path("e/inner")), "I");
+  EXPECT_FALSE(MoveFile(t.Path("missing"), t.Path("x")));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FsOps, DirectoriesAreMadeAndRemovedOneLevel) {
+  TempTree t;
+  std::string d = t.Path("d");
+  EXPECT_TRUE(CreateDirectory(d));
+  EXPECT_TRUE(DirectoryExists(d));
+  EXPECT_FALSE(CreateDirectory(d));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(CreateDirectory(t.Path("x/y")));  // one level only
+  EXPECT_EQ(errno, ENOENT);
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(ModeOf(d), 0777u & ~mask);
+  t.MakeFile("d/f");
+  EXPECT_FALSE(RemoveDirectory(d));
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(unlink(t.Path("d/f").c_str()), 0);
+  EXPECT_TRUE(RemoveDirectory(d));
+  EXPECT_FALSE(Exists(d));
+}
+
+// ================================================================ files
+
+TEST(FsFiles, ReadAndAppend) {
+  TempTree t;
+  std::string log = t.Path("log.txt");
+  {
+    File f = OpenForAppend(log);
+    ASSERT_TRUE(f.IsOpen());
+    EXPECT_EQ(f.Write("one\n", 4), 4);
+  }
+  {
+    File f = OpenForAppend(log);
+    ASSERT_TRUE(f.IsOpen());
+    EXPECT_EQ(f.Write("two\n", 4), 4);
+    EXPECT_TRUE(FlushFile(f));
+    EXPECT_TRUE(f.Close());
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_FALSE(FlushFile(f));
+    EXPECT_EQ(f.Write("x", 1), -1);
+  }
+  EXPECT_EQ(Slurp(log), "one\ntwo\n");
+
+  File r = OpenForRead(log);
+  ASSERT_TRUE(r.IsOpen());
+  char buf[5];
+  EXPECT_EQ(r.Read(buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "one\nt");
+  EXPECT_EQ(r.Read(buf, 5), 3);  // short only at the end
+  EXPECT_EQ(r.Read(buf, 5), 0);
+  File moved = std::move(r);
+  EXPECT_FALSE(r.IsOpen());
+  EXPECT_TRUE(moved.IsOpen());
+  EXPECT_EQ(moved.path(), log);
+
+  EXPECT_FALSE(OpenForRead(t.Path("missing")).IsOpen());
+  EXPECT_EQ(errno, ENOENT);
+  t.MakeDir("dir");
+  EXPECT_FALSE(OpenForRead(t.Path("dir")).IsOpen());
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_FALSE(OpenForAppend(t.Path("dir")).IsOpen());
+}
+
+TEST(FsFiles, TempBesideThenReplace) {
+  TempTree t;
+  std::string target = t.MakeFile("report.txt", "old", 0644);
+  std::string temp;
+  File f = CreateTempBeside(target, temp);
+  ASSERT_TRUE(f.IsOpen()) << std::strerror(errno);
+  EXPECT_EQ(temp.substr(0, temp.rfind('/')), t.root());
+  std::string tempName = temp.substr(temp.rfind('/') + 1);
+  EXPECT_EQ(tempName.rfind(".report.txt.mvtmp-", 0), 0u) << tempName;
+  EXPECT_TRUE(IsTempName(tempName));
+  EXPECT_TRUE(IsTempName(temp));
+  EXPECT_EQ(ModeOf(temp), 0600u);
+  EXPECT_EQ(Slurp(target), "old");
+
+  std::string other;
+  File second = CreateTempBeside(target, other);
+  ASSERT_TRUE(second.IsOpen());
+  EXPECT_NE(other, temp);
+  second.Close();
+  ASSERT_EQ(unlink(other.c_str()), 0);
+
+  EXPECT_EQ(f.Write("new content", 11), 11);
+  FindData source;
+  source.ftLastAccessTime = UnixToFileTime(1000000000, 0);
+  source.ftLastWriteTime = UnixToFileTime(826033773, 123456700);
+  ASSERT_TRUE(SetTimesAndMode(f, source, 0640));
+  ASSERT_TRUE(f.Close());
+  ASSERT_TRUE(ReplaceFile(temp, target));
+  EXPECT_FALSE(Exists(temp));
+  FindData after;  // before reading the content, which may move the access time
+  ASSERT_TRUE(GetEntry(target, after));
+  EXPECT_EQ(after.ftLastWriteTime, source.ftLastWriteTime);
+  EXPECT_EQ(after.ftLastAccessTime, source.ftLastAccessTime);
+  EXPECT_EQ(after.cFileName, "report.txt");
+  EXPECT_EQ(after.mode, 0640u);
+  EXPECT_EQ(Slurp(target), "new content");
+
+  // A name at the length limit still gets a temporary name that fits.
+  std::string longTarget = t.Path(std::string(255, 'n'));
+  File longTemp = CreateTempBeside(longTarget, temp);
+  ASSERT_TRUE(longTemp.IsOpen()) << std::strerror(errno);
+  EXPECT_TRUE(IsTempName(temp));
+  EXPECT_LE(temp.size() - temp.rfind('/') - 1, 255u);
+
+  EXPECT_FALSE(CreateTempBeside(t.Path("no/such/dir/x"), temp).IsOpen());
+}
+
+TEST(FsFiles, TempNamesAreRecognised) {
+  struct Case {
+    std::string name;
+    bool temp;
+  } cases[] = {
+      {".a.mvtmp-0123456789ab", true},
+      {"/some/dir/.report.txt.mvtmp-ffffffffffff", true},
+      {"..mvtmp-000000000000", true},
+      {".a.mvtmp-0123456789a", false},    // one digit short
+      {".a.mvtmp-0123456789abc", false},  // one too many
+      {".a.mvtmp-0123456789AB", false},
+      {".a.mvtmp-01234567xyzw", false},
+      {"a.mvtmp-0123456789ab", false},    // not hidden
+      {".a.mvtmp0123456789ab", false},
+      {".mvtmp-0123456789ab", false},
+      {"report.txt", false},
+      {".hidden", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
+}
+
+TEST(FsFiles, WriteFileAtomicallyReplacesWholeOrNothing) {
+  TempTree t;
+  std::string state = t.Path("state.ini");
+  ASSERT_TRUE(WriteFileAtomically(state, "first\n", true));
+  EXPECT_EQ(Slurp(state), "first\n");
+  ASSERT_EQ(chmod(state.c_str(), 0604), 0);
+  ASSERT_TRUE(WriteFileAtomically(state, std::string(200000, 'z'), false));
+  EXPECT_EQ(Slurp(state), std::string(200000, 'z'));
+  EXPECT_EQ(ModeOf(state), 0604u);  // the old file's bits carry over
+  ASSERT_TRUE(WriteFileAtomically(state, "", true));
+  EXPECT_EQ(Slurp(state), "");
+
+  // A rename that cannot succeed (a directory holds the name): the temporary
+  // file is removed again and the directory untouched.
+  std::string dir = t.MakeDir("taken");
+  t.MakeFile("taken/inside", "keep");
+  EXPECT_FALSE(WriteFileAtomically(dir, "data", true));
+  EXPECT_EQ(Slurp(dir + "/inside"), "keep");
+  EXPECT_FALSE(WriteFileAtomically(t.Path("missing/state.ini"), "data", true));
+  Listing listing = ListDirectory(t.root());
+  ASSERT_TRUE(listing.ok);
+  for (const FindData& e : listing.entries) EXPECT_FALSE(IsTempName(e.cFileName)) << e.cFileName;
+  EXPECT_EQ(Names(listing), (std::vector<std::string>{"state.ini", "taken"}));
+
+  std::string data;
+  EXPECT_FALSE(ReadWholeFile(t.Path("missing"), data));
+  EXPECT_FALSE(ReadWholeFile(dir, data));
+}
+
+// =========================================================== durability
+
+TEST(FsDurability, BarrierFlushesOnlyWhatIsPending) {
+  TempTree t;
+  DataBarrier();
+  EXPECT_FALSE(DataPending());
+  EXPECT_EQ(PendingFileSystemCount(), 0u);
+  DataBarrier();  // nothing pending: nothing to do, still nothing pending
+  EXPECT_FALSE(DataPending());
+
+  // Reading and the program's own state writes are no data change.
+  std::string f = t.MakeFile("f");
+  EXPECT_TRUE(WriteFileAtomically(t.Path("state"), "s", false));
+  std::string data;
+  EXPECT_TRUE(ReadWholeFile(f, data));
+  ListDirectory(t.root());
+  EXPECT_FALSE(DataPending());
+
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+  } steps[] = {
+      {"delete", [&] { return DeleteFile(f); }},
+      {"mkdir", [&] { return CreateDirectory(t.Path("d")); }},
+      {"move", [&] { return MoveFile(t.Path("d"), t.Path("e")); }},
+      {"rmdir", [&] { return RemoveDirectory(t.Path("e")); }},
+      {"replace", [&] {
+         std::string temp;
+         File tf = CreateTempBeside(t.Path("g"), temp);
+         return tf.IsOpen() && tf.Close() && ReplaceFile(temp, t.Path("g"));
+       }},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(s.change()) << s.what;
+    EXPECT_TRUE(DataPending()) << s.what;
+    EXPECT_EQ(PendingFileSystemCount(), 1u) << s.what;
+    DataBarrier();
+    EXPECT_FALSE(DataPending()) << s.what;
+  }
+  // A failed operation changed nothing.
+  EXPECT_FALSE(DeleteFile(t.Path("missing")));
+  EXPECT_FALSE(DataPending());
+
+  // Many changes in one file system: one flush.
+  for (int i = 0; i < 5; ++i) NoteDataChange(t.Path("x" + std::to_string(i)));
+  NoteDataChange(t.Path("a/b/gone/deeper"));  // a path whose parents are gone
+  EXPECT_EQ(PendingFileSystemCount(), 1u);
+  struct stat tmpSt {}, shmSt {};
+  if (stat("/dev/shm", &shmSt) == 0 && stat(t.root().c_str(), &tmpSt) == 0 && shmSt.st_dev != tmpSt.st_dev) {
+    NoteDataChange("/dev/shm/anything");
+    EXPECT_EQ(PendingFileSystemCount(), 2u);
+  }
+  DataBarrier();
+  EXPECT_FALSE(DataPending());
+  EXPECT_EQ(PendingFileSystemCount(), 0u);
+}
+
+// ================================================================ times
+
+struct ScopedTz {
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved;
+};
+
+struct TimeCase {
+  FileTime ft;
+  SystemTime st;  // year, month, dayOfWeek, day, hour, minute, second, ms
+  bool dosValid;
+  uint16_t dosDate, dosTime;
+};
+
+const TimeCase kTimeCases[] = {
+    {0, {1601, 1, 1, 1, 0, 0, 0, 0}, false, 0, 0},
+    {kFileTimeUnixEpoch, {1970, 1, 4, 1, 0, 0, 0, 0}, false, 0, 0},
+    {119600064000000000ULL - 10000, {1979, 12, 1, 31, 23, 59, 59, 999}, false, 0, 0},
+    {119600064000000000ULL, {1980, 1, 2, 1, 0, 0, 0, 0}, true, 0x0021, 0x0000},
+    {124705073731230000ULL, {1996, 3, 2, 5, 13, 49, 33, 123}, true, (16 << 9) | (3 << 5) | 5,
+     (13 << 11) | (49 << 5) | 16},
+    {124965486000000000ULL, {1996, 12, 2, 31, 23, 30, 0, 0}, true, 0x219F, 0xBBC0},
+    {125962992000000000ULL, {2000, 2, 2, 29, 12, 0, 0, 0}, true, (20 << 9) | (2 << 5) | 29, 12 << 11},
+    {94404960000000000ULL, {1900, 2, 3, 28, 0, 0, 0, 0}, false, 0, 0},
+    {94405824000000000ULL, {1900, 3, 4, 1, 0, 0, 0, 0}, false, 0, 0},  // 1900 had no 29 February
+    {159992927990000000ULL, {2107, 12, 6, 31, 23, 59, 59, 0}, true, 0xFF9F, 0xBF7D},
+    {159992928000000000ULL, {2108, 1, 0, 1, 0, 0, 0, 0}, false, 0, 0},
+    {0x7FFF35F4F06C58F0ULL, {30827, 12, 5, 31, 23, 59, 59, 999}, false, 0, 0},
+};
+
+void CheckTimeTable(const char* zone) {
+  for (const TimeCase& c : kTimeCases) {
+    SystemTime st;
+    ASSERT_TRUE(FileTimeToSystemTime(c.ft, st)) << zone << " " << c.ft;
+    EXPECT_EQ(st.year, c.st.year) << zone << " " << c.ft;
+    EXPECT_EQ(st.month, c.st.month) << zone << " " << c.ft;
+    EXPECT_EQ(st.day, c.st.day) << zone << " " << c.ft;
+    EXPECT_EQ(st.dayOfWeek, c.st.dayOfWeek) << zone << " " << c.ft;
+    EXPECT_EQ(st.hour, c.st.hour) << zone << " " << c.ft;
+    EXPECT_EQ(st.minute, c.st.minute) << zone << " " << c.ft;
+    EXPECT_EQ(st.second, c.st.second) << zone << " " << c.ft;
+    EXPECT_EQ(st.milliseconds, c.st.milliseconds) << zone << " " << c.ft;
+    FileTime back = 1;
+    ASSERT_TRUE(SystemTimeToFileTime(c.st, back)) << zone << " " << c.ft;
+    EXPECT_EQ(back, c.ft) << zone;
+    uint16_t date = 0xAAAA, time = 0xAAAA;
+    EXPECT_EQ(FileTimeToDosDateTime(c.ft, date, time), c.dosValid) << zone << " " << c.ft;
+    if (c.dosValid) {
+      EXPECT_EQ(date, c.dosDate) << zone << " " << c.ft;
+      EXPECT_EQ(time, c.dosTime) << zone << " " << c.ft;
+    }
+  }
+}
+
+TEST(FsTime, CalendarTableInEveryTimeZone) {
+  // The conversions are UTC only: a local zone, with or without daylight
+  // saving, changes nothing.
+  for (const char* zone : {"UTC0", "Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+                           "XXX+11"}) {
+    ScopedTz tz(zone);
+    CheckTimeTable(zone);
+  }
+}
+
+TEST(FsTime, LeapDaysAndEndsOfRange) {
+  FileTime feb28_1900, mar1_1900, feb28_2000, mar1_2000;
+  ASSERT_TRUE(SystemTimeToFileTime({1900, 2, 0, 28, 0, 0, 0, 0}, feb28_1900));
+  ASSERT_TRUE(SystemTimeToFileTime({1900, 3, 0, 1, 0, 0, 0, 0}, mar1_1900));
+  ASSERT_TRUE(SystemTimeToFileTime({2000, 2, 0, 28, 0, 0, 0, 0}, feb28_2000));
+  ASSERT_TRUE(SystemTimeToFileTime({2000, 3, 0, 1, 0, 0, 0, 0}, mar1_2000));
+  const FileTime day = 864000000000ULL;
+  EXPECT_EQ(mar1_1900 - feb28_1900, day);
+  EXPECT_EQ(mar1_2000 - feb28_2000, 2 * day);
+
+  SystemTime st;
+  EXPECT_FALSE(FileTimeToSystemTime(0x7FFF35F4F06C58F0ULL + 10000, st));  // 30828
+  EXPECT_FALSE(FileTimeToSystemTime(0x8000000000000000ULL, st));
+  EXPECT_FALSE(FileTimeToSystemTime(UINT64_MAX, st));
+  uint16_t d, t;
+  EXPECT_FALSE(FileTimeToDosDateTime(UINT64_MAX, d, t));
+
+  const SystemTime bad[] = {
+      {2000, 0, 0, 1, 0, 0, 0, 0},    {2000, 13, 0, 1, 0, 0, 0, 0},  {2000, 1, 0, 0, 0, 0, 0, 0},
+      {2000, 1, 0, 32, 0, 0, 0, 0},   {2000, 4, 0, 31, 0, 0, 0, 0},  {2000, 2, 0, 30, 0, 0, 0, 0},
+      {1900, 2, 0, 29, 0, 0, 0, 0},   {2100, 2, 0, 29, 0, 0, 0, 0},  {2023, 2, 0, 29, 0, 0, 0, 0},
+      {2000, 1, 0, 1, 24, 0, 0, 0},   {2000, 1, 0, 1, -1, 0, 0, 0},  {2000, 1, 0, 1, 0, 60, 0, 0},
+      {2000, 1, 0, 1, 0, 0, 60, 0},   {2000, 1, 0, 1, 0, 0, 0, 1000}, {2000, 1, 0, 1, 0, 0, 0, -1},
+      {1600, 12, 0, 31, 23, 59, 59, 999}, {30828, 1, 0, 1, 0, 0, 0, 0},
+  };
+  for (const SystemTime& s : bad) {
+    FileTime ft = 42;
+    EXPECT_FALSE(SystemTimeToFileTime(s, ft)) << s.year << "-" << s.month << "-" << s.day << " " << s.hour
+                                              << ":" << s.minute << ":" << s.second << "." << s.milliseconds;
+  }
+  // The day of the week does not take part in the conversion.
+  FileTime withDow = 0, withoutDow = 0;
+  ASSERT_TRUE(SystemTimeToFileTime({2004, 2, 6, 29, 1, 2, 3, 4}, withDow));
+  ASSERT_TRUE(SystemTimeToFileTime({2004, 2, 0, 29, 1, 2, 3, 4}, withoutDow));
+  EXPECT_EQ(withDow, withoutDow);
+}
+
+TEST(FsTime, AgreesWithTheCLibraryUtcCalendar) {
+  // gmtime_r is an independent UTC calendar; sweep four centuries and more
+  // in uneven steps so every month, leap rule and weekday is met.
+  for (int64_t s = -11644473600LL; s < 253402300800LL; s += 86400LL * 13 + 3607) {
+    time_t tt = static_cast<time_t>(s);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    FileTime ft = UnixToFileTime(s, 0);
+    SystemTime st;
+    ASSERT_TRUE(FileTimeToSystemTime(ft, st)) << s;
+    ASSERT_EQ(st.year, tm.tm_year + 1900) << s;
+    ASSERT_EQ(st.month, tm.tm_mon + 1) << s;
+    ASSERT_EQ(st.day, tm.tm_mday) << s;
+    ASSERT_EQ(st.dayOfWeek, tm.tm_wday) << s;
+    ASSERT_EQ(st.hour, tm.tm_hour) << s;
+    ASSERT_EQ(st.minute, tm.tm_min) << s;
+    ASSERT_EQ(st.second, tm.tm_sec) << s;
+    FileTime back = 0;
+    ASSERT_TRUE(SystemTimeToFileTime(st, back));
+    ASSERT_EQ(back, ft) << s;
+    ASSERT_EQ(FileTimeToUnixSeconds(ft), s);
+  }
+}
+
+TEST(FsTime, UnixSecondsConvertAndClamp) {
+  const FileTime E = kFileTimeUnixEpoch;
+  struct Case {
+    int64_t seconds, nanos;
+    FileTime ft;
+  } cases[] = {
+      {0, 0, E},
+      {826033773, 123456789, 124705073731234567ULL},  // below 100 ns is dropped
+      {1, 999999999, E + 10000000 + 9999999},
+      {0, -100, E - 1},
+      {-1, 0, E - 10000000},
+      {0, 3000000000LL, E + 30000000},
+      {-11644473600LL, 0, 0},
+      {-11644473601LL, 0, 0},            // before 1601: clamped
+      {INT64_MIN, 0, 0},
+      {INT64_MAX, 0, UINT64_MAX},
+      {INT64_MAX, INT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnixToFileTime(c.seconds, c.nanos), c.ft) << c.seconds << " " << c.nanos;
+
+  struct Back {
+    FileTime ft;
+    int64_t seconds;
+  } backs[] = {
+      {E, 0}, {E + 9999999, 0}, {E + 10000000, 1}, {E - 1, -1}, {E - 10000000, -1}, {E - 10000001, -2},
+      {0, -11644473600LL}, {UINT64_MAX, static_cast<int64_t>((UINT64_MAX - E) / 10000000)},
+  };
+  for (const Back& b : backs) EXPECT_EQ(FileTimeToUnixSeconds(b.ft), b.seconds) << b.ft;
+}
+
+}  // namespace
