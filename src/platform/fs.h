@@ -99,6 +99,8 @@ bool RemoveDirectory(const std::string& path);
 bool DirectoryExists(const std::string& path);
 // True when anything at all stands at `path` (a link or special file too).
 bool PathExists(const std::string& path);
+// The full path with every symbolic link of its existing part resolved.
+std::string CanonicalPath(const std::string& path);
 // Succeeds only for a directory (a link to one is followed); it then becomes
 // the current directory.
 bool SetCurrentDirectory(const std::string& path);

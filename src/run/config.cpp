@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/system.h"
 
@@ -36,6 +37,19 @@ std::string ApplyEnvironmentRule(const std::string& name) {
   auto value = platform::GetEnvironmentVariable(var);
   if (!value || value->empty() || value->size() > 255) return name;
   return *value;
+}
+
+bool PairOverlaps(const std::string& left, const std::string& right) {
+  std::string a = platform::CanonicalPath(left);
+  std::string b = platform::CanonicalPath(right);
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  if (a == b) return true;
+  auto inside = [](const std::string& inner, const std::string& outer) {
+    if (outer == "/") return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+  };
+  return inside(a, b) || inside(b, a);
 }
 
 PairEntry ParseEntry(const std::string& value) {

@@ -27,4 +27,8 @@ struct PairEntry {
 // Parses an entry's value: right directory, then options after commas.
 PairEntry ParseEntry(const std::string& value);
 
+// True when the two directories are the same directory or one lies inside
+// the other: such a pair would copy a tree into itself.
+bool PairOverlaps(const std::string& left, const std::string& right);
+
 }  // namespace mirrovel

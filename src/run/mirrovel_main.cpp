@@ -92,7 +92,17 @@ int MirrovelMain(const std::string& commandLine) {
           platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath,
                                             platform::KeyMatch::Exact);
       const PairEntry entry = ParseEntry(value);
-      if (!entry.valid) {
+      bool overlapping = false;
+      if (entry.valid && PairOverlaps(key, entry.rightDir)) {
+        // The same directory twice, or one inside the other: syncing it
+        // would copy a tree into itself or delete what it copies.
+        overlapping = true;
+        walk.leftPath = platform::GetFullPathName(key);
+        walk.rightPath = platform::GetFullPathName(entry.rightDir);
+        LogEvent(FormatMessage("Directory %s and directory %s are the same or one holds the other.",
+                               walk.leftPath.c_str(), walk.rightPath.c_str()));
+      }
+      if (!entry.valid || overlapping) {
         win::MessageBox(dialog, "MIRROVEL.INI contains an invalid entry.", "Mirrovel Problem",
                         win::MB_ICONEXCLAMATION);
         exitCode = 3;

@@ -2,6 +2,10 @@
 // codes and the logs a run leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <map>
+
 #include "support/fixture.h"
 
 using namespace testsupport;
@@ -140,6 +144,40 @@ TEST(RunControl, NothingCollectedWithReportAndLogOff) {
   EXPECT_EQ(RunMirrovel(home).exitCode, 0);
   EXPECT_TRUE(Exists(t / "b/f.txt"));
   EXPECT_FALSE(Exists(home + "/MIRROVEL.LOG"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunControl, OverlappingPairsAreInvalidEntries) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a/inner");
+  WriteFile(t / "a/f.txt", "f");
+  symlink((t / "a").c_str(), (t / "alias").c_str());
+  const std::pair<std::string, std::string> pairs[] = {
+      {t / "a", t / "a"},
+      {t / "a", t / "a/inner"},
+      {t / "a/inner", t / "a"},
+      {t / "a", t / "alias/"},
+      {t / "a", t / "alias/inner/deeper"},
+      {t / "a/../a", t / "a/./inner"},
+  };
+  for (const auto& [left, right] : pairs) {
+    SCOPED_TRACE(left + " = " + right);
+    WriteConfig(home, "[General]\nAlwaysWriteLog=1\n[default]\n" + left + "=" + right + ", S\n");
+    RemoveTree(home + "/MIRROVEL.LOG");
+    const RunResult r = RunMirrovel(home);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.stderrText.find("MIRROVEL.INI contains an invalid entry."), std::string::npos);
+    EXPECT_EQ(CountContaining(ReadLines(home + "/MIRROVEL.LOG"), "are the same or one holds the other"), 1);
+    EXPECT_EQ(ReadTree(t / "a"), (std::map<std::string, std::string>{{"f.txt", "f"}, {"inner", "<dir>"}}));
+  }
+  // Siblings whose names share a prefix are fine.
+  MakeDirs(t / "ab");
+  WriteConfig(home, "[default]\n" + (t / "a") + "=" + (t / "ab") + "\n");
+  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
 }
 
 }  // namespace
