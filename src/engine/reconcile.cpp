@@ -90,23 +90,25 @@ bool CopyFileOver(const std::string& from, const std::string& to, const EntryRec
 }
 
 // Removes the left directory walk.leftFile as RemoveDeletedTree removes the
-// right one.
-bool RemoveDeletedTreeOnLeft() {
+// right one. The sides are exchanged, so that failures reach the activity
+// logs of both sides: the removed tree's and the right level's.
+TreeRemoval RemoveDeletedTreeOnLeft() {
   PathGuard guard;
+  walk.leftPath = walk.rightPath;
   walk.rightPath = walk.leftFile;
   SwapPathControls();
-  const bool gone = RemoveDeletedTree();
+  const TreeRemoval result = RemoveDeletedTree();
   SwapPathControls();
   PumpMessages();
-  return gone;
+  return result;
 }
 
-bool RemoveDeletedTreeOnRight() {
+TreeRemoval RemoveDeletedTreeOnRight() {
   PathGuard guard;
   walk.rightPath = walk.rightFile;
-  const bool gone = RemoveDeletedTree();
+  const TreeRemoval result = RemoveDeletedTree();
   PumpMessages();
-  return gone;
+  return result;
 }
 
 // One name of the merge walk present on the left only.
@@ -194,13 +196,16 @@ void ChangedFileRight(const LevelIds& ids, const EntryRecord& l, const EntryReco
 // Row 9: deleted on the left, unchanged on the right.
 void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
   if (IsDir(r)) {
-    if (RemoveDeletedTreeOnRight()) {
+    const TreeRemoval removal = RemoveDeletedTreeOnRight();
+    if (removal == TreeRemoval::Removed) {
       RecordRight(ids, r.data, 1);
-    } else if (platform::DirectoryExists(walk.rightFile) && CopyTreeRightToLeft(false)) {
+    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(walk.rightFile) &&
+               CopyTreeRightToLeft(false)) {
       // Work that was never synchronised stayed: the tree comes back.
       RecordLeft(ids, r.data);
       RecordRight(ids, r.data);
     }
+    // Failed: nothing is recorded, and the next run removes what is left.
     return;
   }
   if (DeleteIfPresent(walk.rightFile, r.data)) RecordRight(ids, r.data, 1);
@@ -209,9 +214,11 @@ void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
 // Row 10: unchanged on the left, deleted on the right.
 void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
   if (IsDir(l)) {
-    if (RemoveDeletedTreeOnLeft()) {
+    const TreeRemoval removal = RemoveDeletedTreeOnLeft();
+    if (removal == TreeRemoval::Removed) {
       RecordLeft(ids, l.data, 1);
-    } else if (platform::DirectoryExists(walk.leftFile) && CopyTreeLeftToRight()) {
+    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(walk.leftFile) &&
+               CopyTreeLeftToRight()) {
       RecordLeft(ids, l.data);
       RecordRight(ids, l.data);
     }

@@ -49,8 +49,21 @@ bool CreateDirectoryPath(const std::string& path) {
     if (next < path.size()) prefix += '/';
     pos = next + 1;
   }
-  AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
-  return platform::DirectoryExists(path);
+  if (platform::DirectoryExists(path)) {
+    AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
+    return true;
+  }
+  // The walk may already stand in the directory that failed; its parent's
+  // activity log is the one that exists. (`path` may be walk.rightPath
+  // itself, hence the copy.)
+  const std::string failed = path;
+  const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
+  if (walk.leftPath == failed) walk.leftPath = CutLastComponent(failed);
+  if (walk.rightPath == failed) walk.rightPath = CutLastComponent(failed);
+  LogEvent(FormatMessage("Directory %s could not be created.", failed.c_str()));
+  walk.leftPath = savedLeft;
+  walk.rightPath = savedRight;
+  return false;
 }
 
 void CopyDirectoryTree() {

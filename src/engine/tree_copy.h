@@ -5,7 +5,9 @@
 namespace mirrovel {
 
 // Creates `path` and every missing directory above it; logs
-// "Created directory: %s.". True when `path` exists as a directory afterwards.
+// "Created directory: %s.", or "Directory %s could not be created." (a
+// failure, in both activity logs). True when `path` exists as a directory
+// afterwards.
 bool CreateDirectoryPath(const std::string& path);
 
 // Copies the contents of walk.leftPath into the existing walk.rightPath,

@@ -107,10 +107,10 @@ bool RecordedUnchanged(const platform::FindData& file, const std::string& stateP
 
 }  // namespace
 
-bool RemoveDeletedTree() {
-  if (pumpState.abortRequested) return false;
+TreeRemoval RemoveDeletedTree() {
+  if (pumpState.abortRequested) return TreeRemoval::Failed;
   PumpMessages();
-  if (pumpState.abortRequested) return false;
+  if (pumpState.abortRequested) return TreeRemoval::Failed;
 
   ShowStatus(walk.leftPathControl, "");
   ShowStatus(walk.rightPathControl, walk.rightPath);
@@ -127,10 +127,11 @@ bool RemoveDeletedTree() {
   if (!listing.ok) {
     LogEvent(FormatMessage("Directory %s could not be read.", walk.rightPath.c_str()));
     CountProcessedDirectory();
-    return false;
+    return TreeRemoval::Failed;
   }
 
   size_t remaining = 0;
+  bool failed = false;
   std::vector<std::string> bookkeeping;
   for (const platform::FindData& entry : listing.entries) {
     PumpMessages();
@@ -142,10 +143,11 @@ bool RemoveDeletedTree() {
       }
       const std::string saved = walk.rightPath;
       walk.rightPath = JoinPath(walk.rightPath, name);
-      const bool gone = RemoveDeletedTree();
+      const TreeRemoval inner = RemoveDeletedTree();
       PumpMessages();
       walk.rightPath = saved;
-      if (!gone) ++remaining;
+      if (inner != TreeRemoval::Removed) ++remaining;
+      if (inner == TreeRemoval::Failed) failed = true;
       if (!pumpState.abortRequested) ShowStatus(walk.rightPathControl, walk.rightPath);
       continue;
     }
@@ -155,9 +157,12 @@ bool RemoveDeletedTree() {
     } else if (platform::IsTempName(name)) {
       // Left by a copy that never finished: nobody's data.
       if (!platform::DeleteFile(path)) ++remaining;
-    } else if (pumpState.abortRequested || !RecordedUnchanged(entry, statePath, sections) ||
-               !DeleteOneFile(path)) {
+    } else if (pumpState.abortRequested || !RecordedUnchanged(entry, statePath, sections)) {
       ++remaining;
+    } else if (!DeleteOneFile(path)) {
+      // Refused (ReadOnly, System) or failed: the next run tries again.
+      ++remaining;
+      failed = true;
     }
   }
 
@@ -172,7 +177,8 @@ bool RemoveDeletedTree() {
     }
   }
   CountProcessedDirectory();
-  return removed;
+  if (removed) return TreeRemoval::Removed;
+  return failed || remaining == 0 || pumpState.abortRequested ? TreeRemoval::Failed : TreeRemoval::KeptWork;
 }
 
 }  // namespace mirrovel

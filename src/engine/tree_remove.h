@@ -6,10 +6,18 @@ namespace mirrovel {
 // rules.
 void RemoveDirectoryTree();
 
+// What RemoveDeletedTree left behind.
+enum class TreeRemoval {
+  Removed,   // the directory is gone
+  KeptWork,  // new or changed entries stay, with the directories that hold them
+  Failed,    // a listing, deletion or removal failed, or the run was aborted
+};
+
 // Removes walk.rightPath, whose directory the other side deleted, file by
 // file: a file goes only when its state file records it as it is now; what
-// is new or changed stays, with the directories that hold it. True when the
-// directory is gone afterwards.
-bool RemoveDeletedTree();
+// is new or changed stays, with the directories that hold them. A failure
+// anywhere in the tree gives Failed (even where work was kept too), so that
+// a passing fault never reads as work to bring back.
+TreeRemoval RemoveDeletedTree();
 
 }  // namespace mirrovel

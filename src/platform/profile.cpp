@@ -482,10 +482,13 @@ bool FlushProfile(const std::string& path, bool flush) {
   return it == g_cache.end() || Flush(path, *it->second, flush);
 }
 
-bool FlushAllProfiles(bool flush) {
+bool FlushAllProfiles(bool flush, std::vector<std::string>* failed) {
   bool ok = true;
-  for (auto& [path, p] : g_cache)
-    if (!Flush(path, *p, flush)) ok = false;
+  for (auto& [path, p] : g_cache) {
+    if (Flush(path, *p, flush)) continue;
+    ok = false;
+    if (failed != nullptr) failed->push_back(path);
+  }
   return ok;
 }
 

@@ -54,8 +54,9 @@ bool ProfileDirty(const std::string& path);
 // Writes the cached copy of `path` if it is dirty. `flush` also flushes it to
 // disk. Returns false when the write failed (the copy stays dirty).
 bool FlushProfile(const std::string& path, bool flush = false);
-// Writes every dirty cached file.
-bool FlushAllProfiles(bool flush = false);
+// Writes every dirty cached file. The paths whose write failed are appended
+// to `failed` when it is given.
+bool FlushAllProfiles(bool flush = false, std::vector<std::string>* failed = nullptr);
 // Total bytes of dirty cached files (a budget for batching writes).
 size_t DirtyProfileBytes();
 // Drops the cached copy of `path` (clean or not; unwritten changes are lost).
