@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +35,11 @@ enum : unsigned {
   WM_QUIT = 0x0012,
   WM_SYSCOLORCHANGE = 0x0015,
   WM_GETMINMAXINFO = 0x0024,  // lParam: MinMaxInfo*
-  WM_KEYDOWN = 0x0100,
+  WM_KILLFOCUS = 0x0008,
+  WM_KEYDOWN = 0x0100,     // wParam: virtual key; lParam: KF_ flags
   WM_KEYUP = 0x0101,
+  WM_SYSKEYDOWN = 0x0104,  // a key pressed with Alt held
+  WM_SYSKEYUP = 0x0105,
   WM_INITDIALOG = 0x0110,
   WM_COMMAND = 0x0111,     // wParam: control id (notification code 0)
   WM_TIMER = 0x0113,       // wParam: timer id
@@ -54,19 +59,24 @@ enum : unsigned {
 };
 enum ScrollBar : int { SB_HORZ = 0, SB_VERT = 1 };
 
-// Virtual keys.
+// Virtual keys. Letters and digits are their upper-case ASCII codes.
 enum : unsigned {
   VK_TAB = 0x09, VK_RETURN = 0x0D, VK_ESCAPE = 0x1B, VK_SPACE = 0x20, VK_PRIOR = 0x21,
   VK_NEXT = 0x22, VK_END = 0x23, VK_HOME = 0x24, VK_LEFT = 0x25, VK_UP = 0x26,
   VK_RIGHT = 0x27, VK_DOWN = 0x28,
 };
+// Key-message flags in lParam: Alt sits where the system puts its context
+// bit; Shift is ours (there is no key-state query here).
+constexpr LParam KF_ALTDOWN = LParam{1} << 29;
+constexpr LParam KF_SHIFTDOWN = LParam{1} << 28;
 
 enum : unsigned { BS_PUSHBUTTON = 0, BS_DEFPUSHBUTTON = 1 };
 
 // Message boxes.
 enum : unsigned {
   MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_RETRYCANCEL = 0x5, MB_YESNO = 0x4,
-  MB_ICONSTOP = 0x10, MB_ICONERROR = 0x10, MB_ICONEXCLAMATION = 0x30,
+  MB_ICONSTOP = 0x10, MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONEXCLAMATION = 0x30,
+  MB_ICONINFORMATION = 0x40,
   MB_SETFOREGROUND = 0x10000,
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDRETRY = 4, IDYES = 6, IDNO = 7 };
@@ -88,6 +98,7 @@ struct ControlTemplate {
   int x = 0, y = 0, cx = 0, cy = 0;  // dialog units
   bool tabStop = false;
   Align align = Align::Left;
+  int icon = 0;  // icon controls: the icon resource shown
 };
 
 struct DialogTemplate {
@@ -202,7 +213,28 @@ class Backend {
 
   // Help viewer: opens the file in the desktop's viewer.
   virtual bool OpenHelp(Hwnd owner, const std::string& path) = 0;
+
+  // The icon a window shows for itself (the window manager's icon).
+  virtual void SetClassIcon(Hwnd, int /*iconResource*/) {}
+  virtual bool IsDefaultButton(Hwnd) { return false; }
+  virtual Cursor CurrentCursor() { return Cursor::Arrow; }
 };
+
+// Icon resources: 32 x 32 pixels, four bytes (red, green, blue, alpha) each,
+// row by row. The user interface registers its icons; backends draw them.
+struct IconImage {
+  int width = 32, height = 32;
+  std::vector<uint8_t> rgba;
+};
+inline std::map<int, IconImage>& IconTable() {
+  static std::map<int, IconImage> table;
+  return table;
+}
+inline void RegisterIcon(int resourceId, IconImage image) { IconTable()[resourceId] = std::move(image); }
+inline const IconImage* FindIcon(int resourceId) {
+  auto it = IconTable().find(resourceId);
+  return it == IconTable().end() ? nullptr : &it->second;
+}
 
 // Chooses the backend: headless when MIRROVEL_UI is "headless" or no display
 // is set (DISPLAY, WAYLAND_DISPLAY), else the screen backend when built.
@@ -233,6 +265,10 @@ inline bool KillTimer(Hwnd w, unsigned id) { return Active().KillTimer(w, id); }
 inline int MessageBox(Hwnd owner, const std::string& text, const std::string& caption, unsigned flags) { return Active().MessageBox(owner, text, caption, flags); }
 inline void SetCursor(Cursor c) { Active().SetCursor(c); }
 inline LResult CallWindowProc(WndProc p, Hwnd w, unsigned m, WParam wp, LParam lp) { return p ? p(w, m, wp, lp) : 0; }
+inline bool IsWindowEnabled(Hwnd w) { return Active().IsWindowEnabled(w); }
+inline Hwnd GetFocus() { return Active().GetFocus(); }
+inline Hwnd GetParent(Hwnd w) { return Active().GetParent(w); }
+inline void PostQuitMessage(int code) { Active().PostQuitMessage(code); }
 
 // Headless backend, with the hooks tests use to script it.
 namespace headless {
@@ -251,6 +287,10 @@ struct Script {
   std::vector<int> boxAnswers;  // answers for the next boxes, in order
   bool refuseTimer = false;
   bool statusLine = true;       // draw the status line when stderr is a terminal
+  // Tests: called while a modal dialog is up (before it is answered with Ok),
+  // and for every message box (its result, when not 0, is the answer).
+  std::function<void(Hwnd dialog)> whileModal;
+  std::function<int(Hwnd owner, const std::string& text, const std::string& caption, unsigned flags)> onBox;
 };
 
 std::unique_ptr<Backend> Make();
@@ -262,6 +302,12 @@ bool ParseScript(const std::string& text, Script& out);
 // Boxes shown so far: caption, a blank, text.
 const std::vector<std::string>& ShownBoxes();
 uint64_t PeekCount();
+// Fonts made and not yet deleted; the class icon set on a window; the path
+// the help viewer was last asked to open; whether a button is drawn pressed.
+size_t LiveFontCount();
+int ClassIcon(Hwnd w);
+std::string LastHelpOpened();
+bool IsPressed(Hwnd w);
 
 }  // namespace headless
 

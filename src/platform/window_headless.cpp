@@ -27,7 +27,9 @@ struct Window {
   intptr_t result = 0;
   bool enabled = true;
   bool defaultButton = false;
+  bool pressed = false;
   bool tabStop = false;
+  int classIcon = 0;
   ControlKind kind = ControlKind::Static;
   std::string text;
   std::string className;
@@ -65,8 +67,9 @@ class Headless final : public Backend {
     // Nobody sits at a headless dialog: it is answered with its Ok at once.
     Hwnd dlg = NewDialog(t, owner, proc, true);
     if (!IsWindow(dlg)) return 0;
-    if (!windows_[dlg].ended) SendMessage(dlg, WM_COMMAND, IDOK, 0);
-    if (!windows_[dlg].ended) SendMessage(dlg, WM_CLOSE, 0, 0);
+    if (script_.whileModal && !windows_[dlg].ended) script_.whileModal(dlg);
+    if (IsWindow(dlg) && !windows_[dlg].ended) SendMessage(dlg, WM_COMMAND, IDOK, 0);
+    if (IsWindow(dlg) && !windows_[dlg].ended) SendMessage(dlg, WM_CLOSE, 0, 0);
     intptr_t result = windows_.count(dlg) ? windows_[dlg].result : 0;
     DestroyWindow(dlg);
     return result;
@@ -226,6 +229,11 @@ class Headless final : public Backend {
     if (msg == BM_SETSTYLE) {
       it->second.defaultButton = wp == BS_DEFPUSHBUTTON;
       it->second.kind = it->second.defaultButton ? ControlKind::DefPushButton : ControlKind::PushButton;
+    } else if (msg == BM_SETSTATE) {
+      it->second.pressed = wp != 0;
+    } else if ((msg == WM_KEYDOWN || msg == WM_KEYUP) && wp == VK_SPACE && IsButton(w)) {
+      // A push button shows itself pressed while Space is held.
+      it->second.pressed = msg == WM_KEYDOWN;
     }
     WndProc proc = it->second.proc;
     return proc ? proc(w, msg, wp, lp) : 0;
@@ -335,7 +343,7 @@ class Headless final : public Backend {
     return false;
   }
 
-  int MessageBox(Hwnd, const std::string& text, const std::string& caption, unsigned flags) override {
+  int MessageBox(Hwnd owner, const std::string& text, const std::string& caption, unsigned flags) override {
     EndStatusLine();
     std::string oneLine = text;
     for (char& c : oneLine) {
@@ -344,7 +352,9 @@ class Headless final : public Backend {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), oneLine.c_str());
     boxes_.push_back(caption + " " + text);
     int answer = 0;
-    if (!script_.boxAnswers.empty()) {
+    if (script_.onBox) answer = script_.onBox(owner, text, caption, flags);
+    if (answer != 0) {
+    } else if (!script_.boxAnswers.empty()) {
       answer = script_.boxAnswers.front();
       script_.boxAnswers.erase(script_.boxAnswers.begin());
     } else {
@@ -418,6 +428,27 @@ class Headless final : public Backend {
   bool OpenHelp(Hwnd, const std::string& path) override {
     helpOpened_ = path;
     return true;
+  }
+
+  void SetClassIcon(Hwnd w, int icon) override {
+    auto it = windows_.find(w);
+    if (it != windows_.end()) it->second.classIcon = icon;
+  }
+  bool IsDefaultButton(Hwnd w) override {
+    auto it = windows_.find(w);
+    return it != windows_.end() && it->second.defaultButton;
+  }
+  Cursor CurrentCursor() override { return cursor_; }
+
+  size_t liveFonts() const { return fonts_.size(); }
+  int classIcon(Hwnd w) const {
+    auto it = windows_.find(w);
+    return it == windows_.end() ? 0 : it->second.classIcon;
+  }
+  const std::string& helpOpened() const { return helpOpened_; }
+  bool pressed(Hwnd w) const {
+    auto it = windows_.find(w);
+    return it != windows_.end() && it->second.pressed;
   }
 
   headless::Script& script() { return script_; }
@@ -536,6 +567,26 @@ const std::vector<std::string>& ShownBoxes() {
 uint64_t PeekCount() {
   Headless* h = ActiveHeadless();
   return h ? h->peeks() : 0;
+}
+
+size_t LiveFontCount() {
+  Headless* h = ActiveHeadless();
+  return h ? h->liveFonts() : 0;
+}
+
+int ClassIcon(Hwnd w) {
+  Headless* h = ActiveHeadless();
+  return h ? h->classIcon(w) : 0;
+}
+
+std::string LastHelpOpened() {
+  Headless* h = ActiveHeadless();
+  return h ? h->helpOpened() : std::string();
+}
+
+bool IsPressed(Hwnd w) {
+  Headless* h = ActiveHeadless();
+  return h && h->pressed(w);
 }
 
 namespace {

@@ -27,12 +27,16 @@ void ResetProcessState() {
   platform::ResetProfileCache();
 }
 
+bool FinishingWaitOver(win::Hwnd dialog) {
+  return ElapsedTotalSeconds() >= runState.settings.finishWait || !win::IsWindow(dialog);
+}
+
 namespace {
 
 void FinishingWait(win::Hwnd dialog) {
   // Nobody watches a headless run: it ends as soon as its work is done.
   if (win::IsHeadless()) return;
-  while (ElapsedTotalSeconds() < runState.settings.finishWait && win::IsWindow(dialog)) {
+  while (!FinishingWaitOver(dialog)) {
     win::Active().WaitMessage(200);
     PumpMessagesAlways(dialog);
   }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/window.h"
+
 namespace mirrovel {
 
 // `commandLine` is the profile name as typed (arguments joined by one blank).
@@ -12,5 +14,9 @@ int MirrovelMain(const std::string& commandLine);
 
 // Resets every piece of process-wide state (tests run many scenarios).
 void ResetProcessState();
+
+// The finishing wait's test: the clock has reached FinishWait, or the status
+// dialog is gone.
+bool FinishingWaitOver(win::Hwnd dialog);
 
 }  // namespace mirrovel

@@ -5,7 +5,63 @@ namespace mirrovel {
 using win::Align;
 using win::ControlKind;
 
+namespace {
+
+// Icon 300: two folders, an arrow from the left one to the right one above
+// them and one back below them.
+win::IconImage MakeProgramIcon() {
+  win::IconImage icon;
+  icon.rgba.assign(static_cast<size_t>(icon.width * icon.height * 4), 0);
+  auto put = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    if (x < 0 || y < 0 || x >= icon.width || y >= icon.height) return;
+    uint8_t* p = &icon.rgba[static_cast<size_t>((y * icon.width + x) * 4)];
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  };
+  auto folder = [&](int x0, int y0) {
+    for (int y = 0; y < 14; ++y) {
+      for (int x = 0; x < 13; ++x) {
+        const bool tab = y < 3 && x < 6;
+        const bool body = y >= 3;
+        if (!tab && !body) continue;
+        const bool edge = x == 0 || x == 12 || y == 13 || (tab && y == 0) || (body && y == 3 && x >= 5) ||
+                          (tab && x == 5);
+        if (edge) {
+          put(x0 + x, y0 + y, 128, 96, 0);
+        } else {
+          put(x0 + x, y0 + y, 255, 214, 72);
+        }
+      }
+    }
+  };
+  auto arrow = [&](int y, int from, int to, uint8_t r, uint8_t g, uint8_t b) {
+    const int step = to > from ? 1 : -1;
+    for (int x = from; x != to; x += step) {
+      put(x, y, r, g, b);
+      put(x, y + 1, r, g, b);
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (int d = -k; d <= k + 1; ++d) put(to - step * k, y + d, r, g, b);
+    }
+  };
+  folder(1, 9);
+  folder(18, 9);
+  arrow(3, 6, 25, 0, 128, 0);
+  arrow(27, 25, 6, 0, 0, 192);
+  return icon;
+}
+
+void RegisterIcons() {
+  static const bool done = [] {
+    win::RegisterIcon(kIconResource, MakeProgramIcon());
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 const win::DialogTemplate& StatusDialogTemplate() {
+  RegisterIcons();
   static const win::DialogTemplate t{
       kStatusDialogResource, "Mirrovel 1.1a", 20, 20, 220, 205, "MS Sans Serif", 6,
       {
@@ -39,6 +95,7 @@ const win::DialogTemplate& StatusDialogTemplate() {
 }
 
 const win::DialogTemplate& AboutDialogTemplate() {
+  RegisterIcons();
   static const win::DialogTemplate t{
       kAboutDialogResource, "About Mirrovel", 18, 16, 196, 141, "MS Sans Serif", 6,
       {
@@ -47,7 +104,7 @@ const win::DialogTemplate& AboutDialogTemplate() {
            "for Linux",
            12, 10, 172, 42, false, Align::Center},
           {1, ControlKind::DefPushButton, "&Ok", 149, 112, 35, 14, true},
-          {-1, ControlKind::Icon, "", 9, 109, 18, 20},
+          {-1, ControlKind::Icon, "", 9, 109, 18, 20, false, Align::Left, kIconResource},
           {401, ControlKind::FramePanel, "", 4, 104, 30, 30},
           {402, ControlKind::FramePanel, "", 144, 104, 45, 30},
           {102, ControlKind::Static, "Platform: 32 Bit Windows", 12, 56, 84, 8},

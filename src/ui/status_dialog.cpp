@@ -53,17 +53,19 @@ void AbortOrQuit(win::Hwnd dlg) {
     win::SetDlgItemText(dlg, 103, statusState.savedStatus);
     return;
   }
-  ConfirmAbort();
+  ConfirmAbortOn(dlg);
 }
 
 }  // namespace
 
-void ConfirmAbort() {
+void ConfirmAbortOn(win::Hwnd dlg) {
   pumpState.abortRequested = true;
   statusState.clockRunning = false;
   win::SetCursor(win::Cursor::Wait);
-  if (pumpState.statusDialog != 0) win::SetDlgItemText(pumpState.statusDialog, 103, "Abortion in progress");
+  if (dlg != 0) win::SetDlgItemText(dlg, 103, "Abortion in progress");
 }
+
+void ConfirmAbort() { ConfirmAbortOn(pumpState.statusDialog); }
 
 unsigned ElapsedTotalSeconds() {
   return (statusState.elapsedHours * 60 + statusState.elapsedMinutes) * 60 + statusState.elapsedSeconds;
@@ -91,6 +93,7 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
         }
       }
       statusState.clockRunning = true;
+      win::Active().SetClassIcon(dlg, kIconResource);
       statusState.elapsedHours = statusState.elapsedMinutes = statusState.elapsedSeconds = 0;
       win::SetDlgItemText(dlg, 110, "00:00:00");
       win::SetDlgItemText(dlg, 108, "0");

@@ -25,6 +25,8 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
 // Sets abortRequested as a Yes to the abort question does: the wait cursor,
 // "Abortion in progress", the clock stopped.
 void ConfirmAbort();
+// The same for a given dialog (the one whose Abort was answered Yes).
+void ConfirmAbortOn(win::Hwnd dlg);
 
 // (hours * 60 + minutes) * 60 + seconds.
 unsigned ElapsedTotalSeconds();
