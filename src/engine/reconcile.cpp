@@ -205,7 +205,8 @@ void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
       RecordLeft(ids, r.data);
       RecordRight(ids, r.data);
     }
-    // Failed: nothing is recorded, and the next run removes what is left.
+    // Failed, or only protected files stay: nothing is recorded, and the
+    // next run tries the removal again.
     return;
   }
   if (DeleteIfPresent(walk.rightFile, r.data)) RecordRight(ids, r.data, 1);

@@ -7,6 +7,7 @@
 #include "platform/profile.h"
 #include "run/counters.h"
 #include "run/pump.h"
+#include "run/run_state.h"
 #include "state/snapshot.h"
 #include "state/state_file.h"
 
@@ -132,6 +133,7 @@ TreeRemoval RemoveDeletedTree() {
 
   size_t remaining = 0;
   bool failed = false;
+  bool kept = false;
   std::vector<std::string> bookkeeping;
   for (const platform::FindData& entry : listing.entries) {
     PumpMessages();
@@ -139,6 +141,7 @@ TreeRemoval RemoveDeletedTree() {
     if (entry.IsDirectory()) {
       if (!walk.includeSubdirs || name.empty() || name[0] == '.' || pumpState.abortRequested) {
         ++remaining;
+        kept = true;
         continue;
       }
       const std::string saved = walk.rightPath;
@@ -148,6 +151,7 @@ TreeRemoval RemoveDeletedTree() {
       walk.rightPath = saved;
       if (inner != TreeRemoval::Removed) ++remaining;
       if (inner == TreeRemoval::Failed) failed = true;
+      if (inner == TreeRemoval::KeptWork) kept = true;
       if (!pumpState.abortRequested) ShowStatus(walk.rightPathControl, walk.rightPath);
       continue;
     }
@@ -156,13 +160,22 @@ TreeRemoval RemoveDeletedTree() {
       bookkeeping.push_back(path);
     } else if (platform::IsTempName(name)) {
       // Left by a copy that never finished: nobody's data.
-      if (!platform::DeleteFile(path)) ++remaining;
+      if (!platform::DeleteFile(path)) {
+        ++remaining;
+        failed = true;
+      }
     } else if (pumpState.abortRequested || !RecordedUnchanged(entry, statePath, sections)) {
       ++remaining;
+      kept = true;
     } else if (!DeleteOneFile(path)) {
-      // Refused (ReadOnly, System) or failed: the next run tries again.
+      // Refused (ReadOnly, System) or failed: the next run tries again. A
+      // refusal is the user's standing choice, not a passing fault, so it
+      // must not keep new work in this tree from reaching the other side.
       ++remaining;
-      failed = true;
+      const bool protectedFile =
+          !runState.overrideProtection &&
+          (entry.dwFileAttributes & (platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_SYSTEM)) != 0;
+      if (!protectedFile) failed = true;
     }
   }
 
@@ -178,7 +191,8 @@ TreeRemoval RemoveDeletedTree() {
   }
   CountProcessedDirectory();
   if (removed) return TreeRemoval::Removed;
-  return failed || remaining == 0 || pumpState.abortRequested ? TreeRemoval::Failed : TreeRemoval::KeptWork;
+  if (failed || remaining == 0 || pumpState.abortRequested) return TreeRemoval::Failed;
+  return kept ? TreeRemoval::KeptWork : TreeRemoval::Protected;
 }
 
 }  // namespace mirrovel

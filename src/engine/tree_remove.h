@@ -10,6 +10,7 @@ void RemoveDirectoryTree();
 enum class TreeRemoval {
   Removed,   // the directory is gone
   KeptWork,  // new or changed entries stay, with the directories that hold them
+  Protected, // only files the ReadOnly and System rules protect stay
   Failed,    // a listing, deletion or removal failed, or the run was aborted
 };
 
@@ -17,7 +18,8 @@ enum class TreeRemoval {
 // file: a file goes only when its state file records it as it is now; what
 // is new or changed stays, with the directories that hold them. A failure
 // anywhere in the tree gives Failed (even where work was kept too), so that
-// a passing fault never reads as work to bring back.
+// a passing fault never reads as work to bring back. A protected file that
+// stays is no failure: it neither hides kept work nor counts as such.
 TreeRemoval RemoveDeletedTree();
 
 }  // namespace mirrovel

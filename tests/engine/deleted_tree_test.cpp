@@ -1,0 +1,247 @@
+// A directory deleted on one side while work went on inside it on the
+// other: the removal goes file by file, deletes only what the other side
+// had agreed on, and brings the rest back to the side where the directory
+// was deleted. And two filled directories met for the first time: merged
+// with no loss and no needless copies.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "engine/sync_pair.h"
+
+using namespace synctest;
+using namespace testsupport;
+
+namespace {
+
+const int64_t kT1 = kT0 + 7 * 60;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Swaps "L/" and "R/" at every path in an expected line, for the mirror case.
+std::string Mirror(std::string line) {
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const bool start = i == 0 || line[i - 1] == ' ';
+    if (start && line[i + 1] == '/' && (line[i] == 'L' || line[i] == 'R')) line[i] = line[i] == 'L' ? 'R' : 'L';
+  }
+  return line;
+}
+
+struct Case {
+  bool mirror;     // the right side deletes, the left works inside
+  bool optionA;
+};
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << (c.mirror ? "Mirror" : "Plain") << (c.optionA ? "WithA" : "");
+}
+
+class EngineDeletedTree : public ::testing::TestWithParam<Case> {};
+
+// Alice deletes the folder project; Bob meanwhile adds notes inside it,
+// adds a file in a nested directory and edits another. A read-only file
+// inside is protected without option A.
+TEST_P(EngineDeletedTree, WorkInsideSurvivesOnBothSides) {
+  const Case c = GetParam();
+  Pair p(c.optionA ? ", S, A" : ", S");
+  Put(p.left, "project/plan.txt", "plan");
+  Put(p.left, "project/src/main.c", "int main;");
+  Put(p.left, "project/src/util.c", "util");
+  Put(p.left, "project/docs/readme.md", "readme");
+  Put(p.left, "project/old/a", "a");
+  Put(p.left, "project/old/deeper/b", "b");
+  Put(p.left, "project/ro.txt", "protected");
+  ASSERT_EQ(chmod(p.L("project/ro.txt").c_str(), 0444), 0);
+  Dir(p.left, "project/empty-sub");
+  Put(p.left, "elsewhere.txt", "untouched");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  ASSERT_EQ(p.LeftTree(), p.RightTree());
+
+  const std::string alice = c.mirror ? p.right : p.left;
+  const std::string bob = c.mirror ? p.left : p.right;
+  Remove(alice, "project");
+  Put(bob, "project/notes.txt", "Bob's notes", kT1);
+  Put(bob, "project/src/new.c", "new code", kT1);
+  Put(bob, "project/docs/readme.md", "readme, edited by Bob", kT1);
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+
+  Tree expected = {{"elsewhere.txt", "untouched"},
+                   {"project", "<dir>"},
+                   {"project/notes.txt", "Bob's notes"},
+                   {"project/src", "<dir>"},
+                   {"project/src/new.c", "new code"},
+                   {"project/docs", "<dir>"},
+                   {"project/docs/readme.md", "readme, edited by Bob"}};
+  if (!c.optionA) expected["project/ro.txt"] = "protected";
+  EXPECT_EQ(p.LeftTree(), expected) << Describe(p.LeftTree());
+  EXPECT_EQ(p.RightTree(), expected) << Describe(p.RightTree());
+
+  std::vector<std::string> log = {
+      "Deleted file: R/project/plan.txt.",
+      "Deleted file: R/project/src/main.c.",
+      "Deleted file: R/project/src/util.c.",
+      "Deleted file: R/project/old/a.",
+      "Deleted file: R/project/old/deeper/b.",
+      "Removed directory: R/project/old/deeper.",
+      "Removed directory: R/project/old.",
+      "Removed directory: R/project/empty-sub.",
+      "Created directory: L/project.",
+      "Created directory: L/project/docs.",
+      "Created directory: L/project/src.",
+      "Copied R/project/docs/readme.md to L/project/docs/readme.md.",
+      "Copied R/project/notes.txt to L/project/notes.txt.",
+      "Copied R/project/src/new.c to L/project/src/new.c.",
+  };
+  if (c.optionA) {
+    log.push_back("Deleted file: R/project/ro.txt.");
+  } else {
+    log.push_back("Did not delete file R/project/ro.txt (was ReadOnly).");
+    log.push_back("Copied R/project/ro.txt to L/project/ro.txt.");
+  }
+  if (c.mirror) std::transform(log.begin(), log.end(), log.begin(), Mirror);
+  // The removal lists a directory in the file system's order.
+  EXPECT_EQ(Sorted(p.lines), Sorted(log));
+  if (!c.optionA) {
+    EXPECT_EQ(Mode(alice + "/project/ro.txt"), 0444);
+  }
+
+  p.ExpectQuietRun();
+}
+
+// Nothing new or changed inside: the deleted tree goes on the other side
+// too, innermost directories first.
+TEST_P(EngineDeletedTree, TreeWithNothingNewIsRemoved) {
+  const Case c = GetParam();
+  Pair p(c.optionA ? ", S, A" : ", S");
+  Put(p.left, "project/plan.txt", "plan");
+  Put(p.left, "project/src/main.c", "int main;");
+  Dir(p.left, "project/src/empty");
+  Put(p.left, "elsewhere.txt", "untouched");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+
+  Remove(c.mirror ? p.right : p.left, "project");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  const Tree expected = {{"elsewhere.txt", "untouched"}};
+  EXPECT_EQ(p.LeftTree(), expected);
+  EXPECT_EQ(p.RightTree(), expected);
+  EXPECT_FALSE(Exists(p.L("project")));
+  EXPECT_FALSE(Exists(p.R("project")));
+
+  std::vector<std::string> log = {
+      "Deleted file: R/project/plan.txt.",        "Deleted file: R/project/src/main.c.",
+      "Removed directory: R/project/src/empty.", "Removed directory: R/project/src.",
+      "Removed directory: R/project.",
+  };
+  if (c.mirror) std::transform(log.begin(), log.end(), log.begin(), Mirror);
+  EXPECT_EQ(Sorted(p.lines), Sorted(log));
+  // Innermost first, the top last.
+  ASSERT_FALSE(p.lines.empty());
+  EXPECT_EQ(p.lines.back(), c.mirror ? "Removed directory: L/project." : "Removed directory: R/project.");
+  p.ExpectQuietRun();
+}
+
+// Only a protected file stays inside the deleted tree: without option A it
+// stays where it is (nothing new to bring back) and the removal is tried
+// again at every run; with option A the tree goes.
+TEST_P(EngineDeletedTree, ProtectedFileAloneIsNotBroughtBack) {
+  const Case c = GetParam();
+  Pair p(c.optionA ? ", S, A" : ", S");
+  Put(p.left, "project/plan.txt", "plan");
+  Put(p.left, "project/locked/ro.txt", "protected");
+  ASSERT_EQ(chmod(p.L("project/locked/ro.txt").c_str(), 0444), 0);
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+
+  const std::string alice = c.mirror ? p.right : p.left;
+  const std::string bob = c.mirror ? p.left : p.right;
+  Remove(alice, "project");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run after the deletion" : "the run after that");
+    ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+    EXPECT_FALSE(Exists(alice + "/project"));
+    std::vector<std::string> log;
+    if (c.optionA) {
+      EXPECT_FALSE(Exists(bob + "/project"));
+      if (run == 0) {
+        log = {"Deleted file: R/project/plan.txt.", "Deleted file: R/project/locked/ro.txt.",
+               "Removed directory: R/project/locked.", "Removed directory: R/project."};
+      }
+    } else {
+      EXPECT_EQ(ReadTree(bob), (Tree{{"project", "<dir>"}, {"project/locked", "<dir>"},
+                                     {"project/locked/ro.txt", "protected"}}));
+      if (run == 0) log = {"Deleted file: R/project/plan.txt."};
+      log.push_back("Did not delete file R/project/locked/ro.txt (was ReadOnly).");
+    }
+    if (c.mirror) std::transform(log.begin(), log.end(), log.begin(), Mirror);
+    EXPECT_EQ(Sorted(p.lines), Sorted(log));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, EngineDeletedTree,
+                         ::testing::Values(Case{false, false}, Case{true, false}, Case{false, true},
+                                           Case{true, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.mirror ? "Mirror" : "Plain") +
+                                  (info.param.optionA ? "WithA" : "");
+                         });
+
+// Two filled directories that never met: identical files (whatever their
+// times) stay as they are, different ones are both kept, one-sided ones are
+// copied; all in one run, and the next is quiet.
+TEST(EngineFirstMeeting, TwoFilledDirectoriesMergeWithoutLossOrNeedlessCopies) {
+  Pair p;
+  Put(p.left, "same1", "identical one", kT0);
+  Put(p.right, "same1", "identical one", kT0 + 3600 * 5 + 17);
+  Put(p.left, "same2", "identical two", kT0 + 60);
+  Put(p.right, "same2", "identical two", kT0 - 86400 * 30);
+  Put(p.left, "diff.txt", "left diff", kT0 + 2 * 60);
+  Put(p.right, "diff.txt", "right diff!!", kT0 + 4 * 60);
+  Put(p.left, "onlyL.txt", "only left", kT0);
+  Put(p.right, "onlyR.txt", "only right", kT0);
+  Put(p.left, "sub/same3", "identical three", kT0);
+  Put(p.right, "sub/same3", "identical three", kT1);
+  Put(p.left, "sub/onlyL2", "only left, nested", kT0);
+  Put(p.right, "sub/onlyR2", "only right, nested", kT0);
+  Put(p.right, "rsub/x", "a tree on the right only", kT0);
+  const std::map<std::string, int64_t> times = {{"same1", GetMtime(p.L("same1"))}, {"same2", GetMtime(p.L("same2"))},
+                                                {"sub/same3", GetMtime(p.L("sub/same3"))}};
+  const std::map<std::string, int64_t> rightTimes = {{"same1", GetMtime(p.R("same1"))},
+                                                     {"same2", GetMtime(p.R("same2"))},
+                                                     {"sub/same3", GetMtime(p.R("sub/same3"))}};
+
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  const Tree expected = {{"diff.txt", "right diff!!"},
+                         {"diff~1.txt", "left diff"},
+                         {"onlyL.txt", "only left"},
+                         {"onlyR.txt", "only right"},
+                         {"rsub", "<dir>"},
+                         {"rsub/x", "a tree on the right only"},
+                         {"same1", "identical one"},
+                         {"same2", "identical two"},
+                         {"sub", "<dir>"},
+                         {"sub/onlyL2", "only left, nested"},
+                         {"sub/onlyR2", "only right, nested"},
+                         {"sub/same3", "identical three"}};
+  EXPECT_EQ(p.LeftTree(), expected) << Describe(p.LeftTree());
+  EXPECT_EQ(p.RightTree(), expected) << Describe(p.RightTree());
+  const std::vector<std::string> log = {
+      "Renamed file: L/diff.txt to L/diff~1.txt.",
+      "Copied R/diff.txt to L/diff.txt.",
+      "Copied L/diff~1.txt to R/diff~1.txt.",
+      "Copied L/onlyL.txt to R/onlyL.txt.",
+      "Copied R/onlyR.txt to L/onlyR.txt.",
+      "Created directory: L/rsub.",
+      "Copied R/rsub/x to L/rsub/x.",
+      "Copied L/sub/onlyL2 to R/sub/onlyL2.",
+      "Copied R/sub/onlyR2 to L/sub/onlyR2.",
+  };
+  EXPECT_EQ(p.lines, log);
+  for (const auto& [rel, t] : times) EXPECT_EQ(GetMtime(p.L(rel)), t) << rel << " was copied";
+  for (const auto& [rel, t] : rightTimes) EXPECT_EQ(GetMtime(p.R(rel)), t) << rel << " was copied";
+  p.ExpectQuietRun();
+}
+
+}  // namespace
