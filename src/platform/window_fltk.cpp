@@ -343,11 +343,16 @@ class ScreenBackend final : public Backend {
       return true;
     }
     const Rect old = w->rect;
+    const Size oldClient = w->kind == Kind::Child ? ClientSize(*w) : Size{};
     w->rect = {x, y, x + width, y + height};
     PlaceWidget(h);
     if (Window* t = Find(w->top)) t->window->redraw();
     if (w->kind == Kind::Child) {
-      Relayout(h);
+      Relayout(h, false);
+      const Size client = ClientSize(*w);
+      if (client.cx != oldClient.cx || client.cy != oldClient.cy) {
+        SendMessage(h, WM_SIZE, 0, static_cast<LParam>(client.cx | (client.cy << 16)));
+      }
       if (old.right - old.left != width || old.bottom - old.top != height) Invalidate(h);
     }
     dirty_ = true;
@@ -1833,8 +1838,9 @@ class ScreenBackend final : public Backend {
       out += line + Escape(w.text) + "\n";
       if (w.kind == Kind::Child) {
         for (int bar = 0; bar < 2; ++bar) {
-          std::snprintf(line, sizeof line, "scroll\t%u\t%s\t%d\t%d\t%d\n", h, bar == SB_VERT ? "vert" : "horz",
-                        w.scrollMin[bar], w.scrollMax[bar], w.scrollPos[bar]);
+          std::snprintf(line, sizeof line, "scroll\t%u\t%s\t%d\t%d\t%d\t%d\n", h, bar == SB_VERT ? "vert" : "horz",
+                        w.scrollMin[bar], w.scrollMax[bar], w.scrollPos[bar],
+                        w.bars[bar] && w.bars[bar]->visible() ? 1 : 0);
           out += line;
         }
       }
