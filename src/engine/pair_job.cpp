@@ -39,12 +39,16 @@ int RunPairJob(const std::string& leftName, const std::string& rightName, bool i
     walk.rightPathControl = 105;
   }
 
+  // Everything below the two tops is reached without following a link, so
+  // a directory swapped for a link during the run leads nowhere outside.
+  platform::SetTrustedRoots(walk.leftPath, walk.rightPath);
   if (platform::SetCurrentDirectory(walk.rightPath)) {
     ReconcileDirectories();
   } else if (CreateDirectoryPath(walk.rightPath)) {
     CopyDirectoryTree();
   }
   CommitStateFiles(true);
+  platform::ClearTrustedRoots();
 
   if (pumpState.abortRequested) win::SetCursor(win::Cursor::Arrow);
   ShowExactFileCounts();

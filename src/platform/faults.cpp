@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/powercut.h"
+
 namespace platform::faults {
 
 bool active = false;
@@ -26,6 +28,8 @@ struct Rule {
 struct State {
   std::vector<Rule> rules;
   uint64_t calls[kOpCount] = {};
+  Hook hook = nullptr;
+  void* hookContext = nullptr;
 };
 
 State& TheState() {
@@ -121,6 +125,7 @@ bool Check(Op op, const std::string& path, const std::string* other, int& error)
   size_t index = static_cast<size_t>(op);
   if (index >= kOpCount) return false;
   ++state.calls[index];
+  if (state.hook != nullptr) state.hook(op, path, state.hookContext);
   bool fail = false;
   for (Rule& rule : state.rules) {
     if (rule.op != op) continue;
@@ -180,7 +185,15 @@ bool Configure(const std::string& rules) {
   return true;
 }
 
+void SetHook(Hook hook, void* context) {
+  State& state = TheState();
+  state.hook = hook;
+  state.hookContext = context;
+  active = hook != nullptr || !state.rules.empty();
+}
+
 void LoadFromEnvironment() {
+  powercut::LoadFromEnvironment();
   const char* text = std::getenv("MIRROVEL_FAULTS");
   if (text == nullptr || *text == '\0') return;
   if (!Configure(text)) {
@@ -198,6 +211,8 @@ void Reset() {
   active = false;
   State& state = TheState();
   state.rules.clear();
+  state.hook = nullptr;
+  state.hookContext = nullptr;
   for (uint64_t& c : state.calls) c = 0;
 }
 

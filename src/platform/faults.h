@@ -39,8 +39,15 @@ inline bool ShouldFail(Op op, const std::string& path, const std::string& other,
 // mistyped rule never runs half a test plan.
 bool Configure(const std::string& rules);
 // Configures from MIRROVEL_FAULTS when it is set and not empty; a rule that
-// cannot be read is reported on stderr and leaves injection off.
+// cannot be read is reported on stderr and leaves injection off. Also loads
+// the crash and power-cut simulation (powercut.h) from its variables.
 void LoadFromEnvironment();
+// A test's callback, called at every hooked operation before the rules are
+// looked at (for a rename, with the source path): a test can change the disk
+// at an exact point of a run, as a concurrent program would. Null removes it.
+// Injection is on while a hook or a rule is set; Reset removes the hook.
+using Hook = void (*)(Op op, const std::string& path, void* context);
+void SetHook(Hook hook, void* context);
 // The op's rule name ("write", ...), and back; false for an unknown name.
 const char* OpName(Op op);
 bool ParseOpName(const std::string& name, Op& op);

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "platform/faults.h"
+#include "platform/powercut.h"
 
 namespace platform {
 
@@ -156,28 +158,116 @@ uint32_t ParseDosAttrib(const char* value, size_t size) {
   return static_cast<uint32_t>(bits) & kXattrBits;
 }
 
+// Where an operation takes place: below a trusted root, the parent directory
+// opened handle by handle plus the last name (`trusted`); elsewhere the whole
+// path against the current directory (dirfd AT_FDCWD), so that every *at call
+// below behaves as its plain path form there.
+struct At {
+  int dirfd = AT_FDCWD;
+  std::string name;
+  bool trusted = false;
+};
+
+// The extended-attribute calls relative to a directory handle came late to
+// Linux (6.13); before that the handle is reached through /proc, which names
+// the very directory that was opened and follows no link after it.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__riscv)
+constexpr long kSysSetxattrat = 463;
+constexpr long kSysGetxattrat = 464;
+constexpr long kSysRemovexattrat = 466;
+constexpr long kSysFchmodat2 = 452;
+constexpr bool kHaveAtSyscalls = true;
+#else
+constexpr long kSysSetxattrat = -1;
+constexpr long kSysGetxattrat = -1;
+constexpr long kSysRemovexattrat = -1;
+constexpr long kSysFchmodat2 = -1;
+constexpr bool kHaveAtSyscalls = false;
+#endif
+
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+bool noXattrAt = !kHaveAtSyscalls;
+bool noFchmodat2 = !kHaveAtSyscalls;
+
+std::string ProcPath(const At& at) {
+  return "/proc/self/fd/" + std::to_string(at.dirfd) + "/" + at.name;
+}
+
+ssize_t GetXattrAt(const At& at, void* buffer, size_t size) {
+  if (!at.trusted) return lgetxattr(at.name.c_str(), kDosAttribName, buffer, size);
+  if (!noXattrAt) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buffer), static_cast<uint32_t>(size), 0};
+    long rc = syscall(kSysGetxattrat, at.dirfd, at.name.c_str(), AT_SYMLINK_NOFOLLOW, kDosAttribName, &args,
+                      sizeof args);
+    if (rc >= 0 || errno != ENOSYS) return static_cast<ssize_t>(rc);
+    noXattrAt = true;
+  }
+  return lgetxattr(ProcPath(at).c_str(), kDosAttribName, buffer, size);
+}
+
+int SetXattrAt(const At& at, const char* value, size_t size) {
+  if (!at.trusted) return lsetxattr(at.name.c_str(), kDosAttribName, value, size, 0);
+  if (!noXattrAt) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    long rc = syscall(kSysSetxattrat, at.dirfd, at.name.c_str(), AT_SYMLINK_NOFOLLOW, kDosAttribName, &args,
+                      sizeof args);
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    noXattrAt = true;
+  }
+  return lsetxattr(ProcPath(at).c_str(), kDosAttribName, value, size, 0);
+}
+
+int RemoveXattrAt(const At& at) {
+  if (!at.trusted) return lremovexattr(at.name.c_str(), kDosAttribName);
+  if (!noXattrAt) {
+    long rc = syscall(kSysRemovexattrat, at.dirfd, at.name.c_str(), AT_SYMLINK_NOFOLLOW, kDosAttribName);
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    noXattrAt = true;
+  }
+  return lremovexattr(ProcPath(at).c_str(), kDosAttribName);
+}
+
+// chmod that never follows a link at the last name: fchmodat2 where the
+// kernel has it, else the C library's emulation through an O_PATH handle.
+int ChmodAt(const At& at, mode_t mode) {
+  if (!at.trusted) return chmod(at.name.c_str(), mode);
+  if (!noFchmodat2) {
+    long rc = syscall(kSysFchmodat2, at.dirfd, at.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 || errno != ENOSYS) return static_cast<int>(rc);
+    noFchmodat2 = true;
+  }
+  return fchmodat(at.dirfd, at.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
 // What reading the attribute found.
 enum class DosRead { Bits, Absent, Unsupported, Unreadable };
 
-// Reads H/S/A of `path` (never through a link) into `bits` (0 unless Bits).
-DosRead ReadDosAttrib(const std::string& path, uint32_t& bits) {
-  bits = 0;
+// The raw attribute value of `at` (never through a link); `raw` is empty
+// unless Bits.
+DosRead ReadDosRaw(const At& at, std::string& raw) {
+  raw.clear();
   char buffer[256];
-  ssize_t n = lgetxattr(path.c_str(), kDosAttribName, buffer, sizeof buffer);
+  ssize_t n = GetXattrAt(at, buffer, sizeof buffer);
   if (n < 0 && errno == ERANGE) {
     // A long binary form; its text, if any, is still at the front.
-    ssize_t size = lgetxattr(path.c_str(), kDosAttribName, nullptr, 0);
+    ssize_t size = GetXattrAt(at, nullptr, 0);
     if (size > 0) {
-      std::string big(static_cast<size_t>(size), '\0');
-      n = lgetxattr(path.c_str(), kDosAttribName, big.data(), big.size());
+      raw.assign(static_cast<size_t>(size), '\0');
+      n = GetXattrAt(at, raw.data(), raw.size());
       if (n >= 0) {
-        bits = ParseDosAttrib(big.data(), static_cast<size_t>(n));
+        raw.resize(static_cast<size_t>(n));
         return DosRead::Bits;
       }
+      raw.clear();
     }
   }
   if (n >= 0) {
-    bits = ParseDosAttrib(buffer, static_cast<size_t>(n));
+    raw.assign(buffer, static_cast<size_t>(n));
     return DosRead::Bits;
   }
   if (errno == ENODATA) return DosRead::Absent;
@@ -185,25 +275,45 @@ DosRead ReadDosAttrib(const std::string& path, uint32_t& bits) {
   return DosRead::Unreadable;  // no read permission, say: reads as clear
 }
 
-// H/S/A of `path`; `unsupported`, when given, is set once the file system
+// Reads H/S/A of `at` into `bits` (0 unless Bits).
+DosRead ReadDosAttrib(const At& at, uint32_t& bits) {
+  bits = 0;
+  char buffer[256];
+  ssize_t n = GetXattrAt(at, buffer, sizeof buffer);
+  if (n < 0 && errno == ERANGE) {
+    std::string big;
+    DosRead how = ReadDosRaw(at, big);
+    if (how == DosRead::Bits) bits = ParseDosAttrib(big.data(), big.size());
+    return how;
+  }
+  if (n >= 0) {
+    bits = ParseDosAttrib(buffer, static_cast<size_t>(n));
+    return DosRead::Bits;
+  }
+  if (errno == ENODATA) return DosRead::Absent;
+  if (XattrsUnsupported(errno)) return DosRead::Unsupported;
+  return DosRead::Unreadable;
+}
+
+// H/S/A of `at`; `unsupported`, when given, is set once the file system
 // turns out to keep no user attributes.
-uint32_t ReadDosBits(const std::string& path, bool* unsupported) {
+uint32_t ReadDosBits(const At& at, bool* unsupported) {
   uint32_t bits = 0;
-  DosRead how = ReadDosAttrib(path, bits);
+  DosRead how = ReadDosAttrib(at, bits);
   if (unsupported != nullptr && how == DosRead::Unsupported) *unsupported = true;
   return bits;
 }
 
-bool WriteDosBits(const std::string& path, uint32_t bits) {
+bool WriteDosBits(const At& at, uint32_t bits) {
   int rc;
   if (bits == 0) {
-    rc = lremovexattr(path.c_str(), kDosAttribName);
+    rc = RemoveXattrAt(at);
     if (rc != 0 && errno == ENODATA) return true;
   } else {
     char text[16];
     int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(bits));
     // With its NUL, as Samba writes the text form.
-    rc = lsetxattr(path.c_str(), kDosAttribName, text, static_cast<size_t>(len) + 1, 0);
+    rc = SetXattrAt(at, text, static_cast<size_t>(len) + 1);
   }
   return rc == 0 || XattrsUnsupported(errno);
 }
@@ -285,8 +395,210 @@ std::string RandomHex() {
   return text;
 }
 
-// Creates "<dir>/.<name>.mvtmp-<random>" exclusively; returns the fd or -1.
-int CreateTempFile(const std::string& targetPath, mode_t mode, std::string& tempPath) {
+// ------------------------------------------------------------- trusted roots
+
+// "path" lies strictly below "root" (both without trailing slashes).
+bool IsBelow(const std::string& path, const std::string& root) {
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() + 1 && path[root.size()] == '/' && path.compare(0, root.size(), root) == 0;
+}
+
+// A directory opened by ResolveDir, kept for the next operation there.
+struct OpenDir {
+  std::string path;
+  int fd = -1;
+  uint64_t used = 0;
+};
+
+// A handful: the walk alternates between the two sides and a parent and its
+// child, and a lookup is a linear scan.
+constexpr size_t kOpenDirCacheSize = 8;
+
+struct Trust {
+  std::string roots[2];
+  int rootFds[2] = {-1, -1};
+  size_t count = 0;
+  std::vector<OpenDir> cache;
+  uint64_t clock = 0;
+};
+
+Trust& TheTrust() {
+  static Trust t;
+  return t;
+}
+
+constexpr size_t kNoRoot = SIZE_MAX;
+
+// The root `path` lies strictly below, or kNoRoot.
+size_t RootBelow(const std::string& path) {
+  const Trust& t = TheTrust();
+  for (size_t i = 0; i < t.count; ++i) {
+    if (IsBelow(path, t.roots[i])) return i;
+  }
+  return kNoRoot;
+}
+
+size_t RootEqual(const std::string& path) {
+  const Trust& t = TheTrust();
+  for (size_t i = 0; i < t.count; ++i) {
+    if (path == t.roots[i]) return i;
+  }
+  return kNoRoot;
+}
+
+void CloseTrust() {
+  Trust& t = TheTrust();
+  for (OpenDir& d : t.cache) close(d.fd);
+  t.cache.clear();
+  for (int& fd : t.rootFds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+// Drops the open handles of `path` and of everything below it: after a
+// rename or a removal they would name another directory than their path.
+void ForgetBelow(const std::string& path) {
+  Trust& t = TheTrust();
+  if (t.cache.empty()) return;
+  const std::string p = StripTrailingSlashes(path);
+  for (size_t i = 0; i < t.cache.size();) {
+    if (t.cache[i].path == p || IsBelow(t.cache[i].path, p)) {
+      close(t.cache[i].fd);
+      t.cache[i] = std::move(t.cache.back());
+      t.cache.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The root's handle, opened when first needed (the right root may be made
+// during the run). Its own last component is not followed, as a listing of
+// it would not follow it either.
+int RootFd(size_t index) {
+  Trust& t = TheTrust();
+  if (t.rootFds[index] < 0) {
+    t.rootFds[index] = open(t.roots[index].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return t.rootFds[index];
+}
+
+// An O_PATH handle of the directory `dir`, which is root `index` or lies
+// below it, reached from the root (or the nearest open directory above) one
+// component at a time without following a link; -1 with errno (ELOOP or
+// ENOTDIR where a component is a link). The handle stays owned by the cache
+// and is valid until the next ResolveDir or ForgetBelow; the two most recent
+// ones are never closed by a resolution.
+int ResolveDir(const std::string& dir, size_t index) {
+  Trust& t = TheTrust();
+  if (dir == t.roots[index]) return RootFd(index);
+  OpenDir* best = nullptr;
+  for (OpenDir& d : t.cache) {
+    if (d.path == dir) {
+      d.used = ++t.clock;
+      return d.fd;
+    }
+    if (IsBelow(dir, d.path) && (best == nullptr || d.path.size() > best->path.size())) best = &d;
+  }
+  int cur;
+  size_t pos;
+  if (best != nullptr) {
+    best->used = ++t.clock;
+    cur = best->fd;
+    pos = best->path.size() + 1;
+  } else {
+    cur = RootFd(index);
+    if (cur < 0) return -1;
+    pos = t.roots[index] == "/" ? 1 : t.roots[index].size() + 1;
+  }
+  bool owned = false;
+  while (pos < dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    const std::string component = dir.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty() || component == ".") continue;
+    int fd = -1;
+    if (component == "..") {
+      errno = ENOENT;  // never climbs out of what was resolved
+    } else {
+      fd = openat(cur, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (owned) {
+      int error = errno;
+      close(cur);
+      errno = error;
+    }
+    if (fd < 0) return -1;
+    cur = fd;
+    owned = true;
+  }
+  if (!owned) return cur;
+  if (t.cache.size() >= kOpenDirCacheSize) {
+    size_t oldest = 0;
+    for (size_t i = 1; i < t.cache.size(); ++i) {
+      if (t.cache[i].used < t.cache[oldest].used) oldest = i;
+    }
+    close(t.cache[oldest].fd);
+    t.cache[oldest] = std::move(t.cache.back());
+    t.cache.pop_back();
+  }
+  t.cache.push_back({dir, cur, ++t.clock});
+  return cur;
+}
+
+// Where to do an operation on `path`; false with errno when a directory on
+// the way below a root is missing or is a link.
+bool Locate(const std::string& path, At& at) {
+  std::string p = StripTrailingSlashes(path);
+  const size_t index = RootBelow(p);
+  if (index == kNoRoot) {
+    at.dirfd = AT_FDCWD;
+    at.name = std::move(p);
+    at.trusted = false;
+    return true;
+  }
+  const size_t slash = p.rfind('/');
+  std::string parent = StripTrailingSlashes(slash == 0 ? std::string("/") : p.substr(0, slash));
+  std::string leaf = p.substr(slash + 1);
+  if (leaf == "." || leaf == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = ResolveDir(parent, index);
+  if (fd < 0) return false;
+  at.dirfd = fd;
+  at.name = std::move(leaf);
+  at.trusted = true;
+  return true;
+}
+
+// The handle of the directory `dir` itself when it is a root or below one;
+// AT_FDCWD when it is neither; -1 with errno when it cannot be reached.
+int LocateDir(const std::string& dir) {
+  const std::string p = StripTrailingSlashes(dir);
+  size_t index = RootEqual(p);
+  if (index == kNoRoot) index = RootBelow(p);
+  if (index == kNoRoot) return AT_FDCWD;
+  return ResolveDir(p, index);
+}
+
+// The directory a power-cut journal for `path` lives under: its root (the
+// same file system, and a place no tree removal takes away), else its
+// parent directory.
+std::string JournalHome(const std::string& path) {
+  const std::string p = StripTrailingSlashes(path);
+  const size_t index = RootBelow(p);
+  if (index != kNoRoot) return TheTrust().roots[index];
+  return ParentDir(p);
+}
+
+// Creates "<dir>/.<name>.mvtmp-<random>" exclusively beside `at`; returns the
+// fd or -1. `tempName` gets the new name relative to at.dirfd, `tempPath`
+// its full path.
+int CreateTempFile(const std::string& targetPath, const At& at, mode_t mode, std::string& tempName,
+                   std::string& tempPath) {
   size_t slash = targetPath.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
@@ -294,10 +606,12 @@ int CreateTempFile(const std::string& targetPath, mode_t mode, std::string& temp
   const size_t maxName = NAME_MAX - 1 - std::strlen(kTempMarker) - kTempRandomDigits;
   if (name.size() > maxName) name.resize(maxName);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = dir + "." + name + kTempMarker + RandomHex();
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    std::string leaf = "." + name + kTempMarker + RandomHex();
+    std::string candidate = at.trusted ? leaf : dir + leaf;
+    int fd = openat(at.dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      tempPath = std::move(candidate);
+      tempPath = dir + leaf;
+      tempName = std::move(candidate);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -308,28 +622,35 @@ int CreateTempFile(const std::string& targetPath, mode_t mode, std::string& temp
 
 // rename that never replaces: renameat2 where the file system has it, else
 // link + unlink for files and a checked rename for directories.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool RenameNoReplace(const At& from, const At& to) {
+  if (renameat2(from.dirfd, from.name.c_str(), to.dirfd, to.name.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return false;
+  if (fstatat(from.dirfd, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(st.st_mode)) {
-    if (link(from.c_str(), to.c_str()) == 0) {
-      if (unlink(from.c_str()) == 0) return true;
+    if (linkat(from.dirfd, from.name.c_str(), to.dirfd, to.name.c_str(), 0) == 0) {
+      if (unlinkat(from.dirfd, from.name.c_str(), 0) == 0) return true;
       int error = errno;
-      unlink(to.c_str());
+      unlinkat(to.dirfd, to.name.c_str(), 0);
       errno = error;
       return false;
     }
     // EPERM: a file system without hard links; go on to the checked rename.
     if (errno != EPERM && !XattrsUnsupported(errno)) return false;
   }
-  if (lstat(to.c_str(), &st) == 0) {
+  if (fstatat(to.dirfd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
   if (errno != ENOENT) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
+  return renameat(from.dirfd, from.name.c_str(), to.dirfd, to.name.c_str()) == 0;
+}
+
+// What a power-cut journal needs to put a file's attributes back.
+void NoteAttributesOf(const std::string& path, const At& at, mode_t mode) {
+  std::string raw;
+  const bool hadDos = ReadDosRaw(at, raw) == DosRead::Bits;
+  powercut::NoteAttributes(path, mode, raw, hadDos);
 }
 
 // The file systems holding unflushed user data: one open directory per
@@ -352,6 +673,23 @@ Durability& TheDurability() {
 
 }  // namespace
 
+void SetTrustedRoots(const std::string& left, const std::string& right) {
+  CloseTrust();
+  Trust& t = TheTrust();
+  t.count = 0;
+  for (const std::string* root : {&left, &right}) {
+    if (root->empty()) continue;
+    t.roots[t.count++] = StripTrailingSlashes(*root);
+  }
+}
+
+void ClearTrustedRoots() {
+  CloseTrust();
+  TheTrust().count = 0;
+}
+
+void UseAttributeAtCallsForTest(bool use) { noXattrAt = !use || !kHaveAtSyscalls; }
+
 // ---------------------------------------------------------------- listing
 
 Listing ListDirectory(const std::string& dirPath) {
@@ -361,7 +699,18 @@ Listing ListDirectory(const std::string& dirPath) {
     return result;
   }
   const std::string dir = StripTrailingSlashes(dirPath);
-  int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int base = LocateDir(dir);
+  const bool trusted = base != AT_FDCWD;
+  int dirfd;
+  if (!trusted) {
+    dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else if (base < 0) {
+    dirfd = -1;
+  } else {
+    // A readable handle of its own: the cached one is O_PATH, and a stream
+    // would share its offset.
+    dirfd = openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (dirfd < 0) {
     result.error = errno;
     return result;
@@ -379,6 +728,25 @@ Listing ListDirectory(const std::string& dirPath) {
     return result;
   }
 
+  // Below a root the attributes are read relative to the listed directory;
+  // elsewhere by full path, as they always were. A kernel without the *at
+  // attribute calls would go through /proc for each entry, which costs a
+  // long lookup per file; the listed directory is made the current one for
+  // the loop instead, so a bare name reaches the entry there.
+  At at;
+  at.trusted = trusted;
+  at.dirfd = trusted ? dirfd : AT_FDCWD;
+  int savedCwd = -1;
+  if (trusted && noXattrAt) {
+    savedCwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (savedCwd >= 0 && fchdir(dirfd) == 0) {
+      at.dirfd = AT_FDCWD;
+      at.trusted = false;
+    } else if (savedCwd >= 0) {
+      close(savedCwd);
+      savedCwd = -1;
+    }
+  }
   std::string full = dir;
   if (full.back() != '/') full += '/';
   const size_t prefix = full.size();
@@ -408,14 +776,25 @@ Listing ListDirectory(const std::string& dirPath) {
     uint32_t dosBits = 0;
     bool sameFs = info.dev == dirStat.st_dev;
     if (!(noXattrs && sameFs)) {
-      full.resize(prefix);
-      full += name;
+      if (trusted) {
+        at.name = name;  // relative to the listed directory, or the current one
+      } else {
+        full.resize(prefix);
+        full += name;
+        at.name = full;
+      }
       bool unsupported = false;
-      dosBits = ReadDosBits(full, &unsupported);
+      dosBits = ReadDosBits(at, &unsupported);
       if (unsupported && sameFs) noXattrs = true;
     }
     result.entries.emplace_back();
     Fill(result.entries.back(), info, dosBits, name);
+  }
+  if (savedCwd >= 0) {
+    // The engine resolves relative configured paths against the current
+    // directory: it must be as it was.
+    if (fchdir(savedCwd) != 0 && error == 0) error = errno;
+    close(savedCwd);
   }
   closedir(stream);
   if (error != 0) {
@@ -433,9 +812,10 @@ bool GetEntry(const std::string& path, FindData& out) {
     errno = ENOENT;
     return false;
   }
-  std::string p = StripTrailingSlashes(path);
+  At at;
+  if (!Locate(path, at)) return false;
   StatInfo info;
-  int error = StatAt(AT_FDCWD, p.c_str(), info);
+  int error = StatAt(at.dirfd, at.name.c_str(), info);
   if (error != 0) {
     errno = error;
     return false;
@@ -444,7 +824,7 @@ bool GetEntry(const std::string& path, FindData& out) {
     errno = EINVAL;
     return false;
   }
-  Fill(out, info, ReadDosBits(p, nullptr), BaseName(p));
+  Fill(out, info, ReadDosBits(at, nullptr), BaseName(StripTrailingSlashes(path)));
   return true;
 }
 
@@ -452,23 +832,28 @@ bool GetEntry(const std::string& path, FindData& out) {
 
 uint32_t GetFileAttributes(const std::string& path) {
   if (path.empty()) return INVALID_FILE_ATTRIBUTES;
-  std::string p = StripTrailingSlashes(path);
+  At at;
+  if (!Locate(path, at)) return INVALID_FILE_ATTRIBUTES;
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0 || !IsListable(st.st_mode)) return INVALID_FILE_ATTRIBUTES;
+  if (fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !IsListable(st.st_mode)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
   StatInfo info;
   info.mode = st.st_mode;
-  return AttributesOf(info, ReadDosBits(p, nullptr));
+  return AttributesOf(info, ReadDosBits(at, nullptr));
 }
 
 bool SetFileAttributes(const std::string& path, uint32_t attributes) {
+  powercut::Step();
   if (Injected(Op::SetAttr, path)) return false;
   if (path.empty()) {
     errno = ENOENT;
     return false;
   }
-  std::string p = StripTrailingSlashes(path);
+  At at;
+  if (!Locate(path, at)) return false;
   struct stat st {};
-  if (lstat(p.c_str(), &st) != 0) return false;
+  if (fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return false;
@@ -477,6 +862,7 @@ bool SetFileAttributes(const std::string& path, uint32_t attributes) {
     errno = EINVAL;
     return false;
   }
+  if (powercut::active) NoteAttributesOf(StripTrailingSlashes(path), at, st.st_mode & 07777);
   // NORMAL and DIRECTORY carry nothing to set: NORMAL alone clears all.
   const uint32_t want = attributes & kSettableBits;
   const uint32_t wantDos = want & kXattrBits;
@@ -486,7 +872,7 @@ bool SetFileAttributes(const std::string& path, uint32_t attributes) {
   // The attribute is written only when it changes, which also keeps what
   // another program (Samba) stored beside the bits when they are the same.
   uint32_t haveDos = 0;
-  DosRead how = ReadDosAttrib(p, haveDos);
+  DosRead how = ReadDosAttrib(at, haveDos);
   bool writeDos;
   switch (how) {
     case DosRead::Bits: writeDos = haveDos != wantDos || wantDos == 0; break;
@@ -499,25 +885,28 @@ bool SetFileAttributes(const std::string& path, uint32_t attributes) {
   // moment of the write; the final mode is set last.
   mode_t current = mode;
   if (writeDos && (mode & S_IWUSR) == 0) {
-    if (chmod(p.c_str(), mode | S_IWUSR) != 0) return false;
+    if (ChmodAt(at, mode | S_IWUSR) != 0) return false;
     current = mode | S_IWUSR;
   }
-  if (writeDos && !WriteDosBits(p, wantDos)) {
+  if (writeDos && !WriteDosBits(at, wantDos)) {
     int error = errno;
-    if (current != mode) chmod(p.c_str(), mode);
+    if (current != mode) ChmodAt(at, mode);
     errno = error;
     return false;
   }
-  if (newMode != current && chmod(p.c_str(), newMode) != 0) return false;
+  if (newMode != current && ChmodAt(at, newMode) != 0) return false;
   return true;
 }
 
 // ---------------------------------------------------- names and directories
 
 bool DeleteFile(const std::string& path) {
+  powercut::Step();
   if (Injected(Op::Delete, path)) return false;
+  At at;
+  if (!Locate(path, at)) return false;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return false;
@@ -526,37 +915,68 @@ bool DeleteFile(const std::string& path) {
     errno = EPERM;
     return false;
   }
-  if (unlink(path.c_str()) != 0) return false;
+  std::string saved;
+  if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(path), JournalHome(path));
+  // unlinkat removes a name and never follows one: a link put here since the
+  // stat goes itself, and a directory fails.
+  if (unlinkat(at.dirfd, at.name.c_str(), 0) != 0) {
+    if (powercut::active) powercut::Discard(saved);
+    return false;
+  }
+  if (powercut::active) powercut::NoteDeleted(StripTrailingSlashes(path), saved);
   NoteDataChange(path);
   return true;
 }
 
 bool MoveFile(const std::string& from, const std::string& to) {
+  powercut::Step();
   if (Injected(Op::Rename, from, to)) return false;
-  if (!RenameNoReplace(from, to)) return false;
+  At a, b;
+  if (!Locate(from, a) || !Locate(to, b)) return false;
+  if (!RenameNoReplace(a, b)) return false;
+  ForgetBelow(from);
+  ForgetBelow(to);
+  if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), "");
   NoteDataChange(from);
   NoteDataChange(to);
   return true;
 }
 
 bool CreateDirectory(const std::string& path) {
+  powercut::Step();
   if (Injected(Op::Mkdir, path)) return false;
-  if (mkdir(path.c_str(), 0777) != 0) return false;
+  At at;
+  if (!Locate(path, at)) return false;
+  if (mkdirat(at.dirfd, at.name.c_str(), 0777) != 0) return false;
+  if (powercut::active) powercut::NoteMadeDirectory(StripTrailingSlashes(path));
   NoteDataChange(path);
   return true;
 }
 
 bool RemoveDirectory(const std::string& path) {
+  powercut::Step();
   if (Injected(Op::Rmdir, path)) return false;
-  if (rmdir(path.c_str()) != 0) return false;
+  At at;
+  if (!Locate(path, at)) return false;
+  struct stat st {};
+  std::string raw;
+  bool hadDos = false;
+  if (powercut::active && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    hadDos = ReadDosRaw(at, raw) == DosRead::Bits;
+  }
+  if (unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR) != 0) return false;
+  ForgetBelow(path);
+  if (powercut::active) powercut::NoteRemovedDirectory(StripTrailingSlashes(path), st.st_mode & 07777, raw, hadDos);
   NoteDataChange(path);
   return true;
 }
 
 bool DirectoryExists(const std::string& path) {
   if (path.empty()) return false;
+  At at;
+  if (!Locate(path, at)) return false;
   struct stat st {};
-  return lstat(StripTrailingSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool SetCurrentDirectory(const std::string& path) {
@@ -564,8 +984,13 @@ bool SetCurrentDirectory(const std::string& path) {
     errno = ENOENT;
     return false;
   }
-  // chdir itself refuses anything but a directory (ENOTDIR).
-  return chdir(path.c_str()) == 0;
+  // chdir itself refuses anything but a directory (ENOTDIR); below a root the
+  // directory is the one reached without links.
+  const std::string p = StripTrailingSlashes(path);
+  const size_t index = RootBelow(p);
+  if (index == kNoRoot) return chdir(path.c_str()) == 0;
+  const int fd = ResolveDir(p, index);
+  return fd >= 0 && fchdir(fd) == 0;
 }
 
 std::string GetFullPathName(const std::string& name) {
@@ -647,44 +1072,71 @@ long File::Read(void* buffer, size_t size) {
 }
 
 long File::Write(const void* data, size_t size) {
+  powercut::Step();
   if (Injected(Op::Write, path_)) return -1;
   if (fd_ < 0) {
     errno = EBADF;
     return -1;
   }
+  struct stat before {};
+  const bool journal = powercut::active && fstat(fd_, &before) == 0;
   if (!WriteAll(fd_, static_cast<const char*>(data), size)) return -1;
+  if (journal) powercut::NoteGrown(path_, before.st_size);
   return static_cast<long>(size);
 }
 
 File OpenForRead(const std::string& path) {
   if (Injected(Op::Open, path)) return File();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  At at;
+  if (!Locate(path, at)) return File();
+  int fd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 || !KeepOnlyRegular(fd)) return File();
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return File(fd, path);
 }
 
 File OpenForAppend(const std::string& path) {
+  powercut::Step();
   if (Injected(Op::Open, path)) return File();
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  At at;
+  if (!Locate(path, at)) return File();
+  // Inside a tree a log that is a link is refused, never written through.
+  const int noFollow = at.trusted ? O_NOFOLLOW : 0;
+  struct stat st {};
+  const bool existed = powercut::active && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  int fd = openat(at.dirfd, at.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow,
+                  0666);
   if (fd < 0 || !KeepOnlyRegular(fd)) return File();
+  if (powercut::active && !existed) powercut::NoteCreated(StripTrailingSlashes(path));
   return File(fd, path);
 }
 
 File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
+  powercut::Step();
   if (Injected(Op::Create, targetPath)) return File();
-  std::string made;
-  int fd = CreateTempFile(targetPath, 0600, made);
+  At at;
+  if (!Locate(targetPath, at)) return File();
+  std::string name, made;
+  int fd = CreateTempFile(targetPath, at, 0600, name, made);
   if (fd < 0) return File();
+  if (powercut::active) powercut::NoteCreated(made);
   tempPath = made;
   return File(fd, std::move(made));
 }
 
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
+  powercut::Step();
   if (Injected(Op::SetAttr, file.path())) return false;
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
+  }
+  if (powercut::active) {
+    struct stat st {};
+    if (fstat(file.fd(), &st) == 0) {
+      struct timespec old[2] = {st.st_atim, st.st_mtim};
+      powercut::NoteTimesAndMode(file.path(), st.st_mode & 07777, old);
+    }
   }
   struct timespec times[2] = {ToTimespec(source.ftLastAccessTime), ToTimespec(source.ftLastWriteTime)};
   if (futimens(file.fd(), times) != 0) return false;
@@ -692,8 +1144,18 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
+  powercut::Step();
   if (Injected(Op::Rename, from, to)) return false;
-  if (rename(from.c_str(), to.c_str()) != 0) return false;
+  At a, b;
+  if (!Locate(from, a) || !Locate(to, b)) return false;
+  std::string saved;
+  if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(to), JournalHome(to));
+  if (renameat(a.dirfd, a.name.c_str(), b.dirfd, b.name.c_str()) != 0) {
+    if (powercut::active) powercut::Discard(saved);
+    return false;
+  }
+  ForgetBelow(to);
+  if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), saved);
   NoteDataChange(to);
   return true;
 }
@@ -714,40 +1176,57 @@ bool IsTempName(const std::string& nameOrPath) {
 
 // -------------------------------------------------------------- durability
 
+namespace {
+
+// Adds the file system of the directory `fd` (owned: closed here unless
+// kept) to the pending ones; false when it cannot be told.
+bool NotePendingFs(int fd, bool owned) {
+  Durability& d = TheDurability();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    if (owned) close(fd);
+    return false;
+  }
+  for (const PendingFs& p : d.pending) {
+    if (p.dev == st.st_dev) {
+      if (owned) close(fd);
+      return true;
+    }
+  }
+  // syncfs wants a real descriptor; a cached handle is O_PATH.
+  int keep = owned ? fd : openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (keep < 0) return false;
+  d.pending.push_back({static_cast<uint64_t>(st.st_dev), keep});
+  return true;
+}
+
+}  // namespace
+
 void NoteDataChange(const std::string& path) {
   Durability& d = TheDurability();
   std::string parent = ParentDir(path);
   if ((!d.pending.empty() || d.syncEverything) && parent == d.lastParent) return;
+  d.lastParent = parent;
   // The nearest directory that still exists and can be opened is on the
   // same file system as the change (a removed directory's parent, say).
+  // Inside a tree it is reached as every operation there reaches it.
   std::string dir = parent;
-  int fd = -1;
   while (true) {
-    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || dir == "/" || dir == ".") break;
+    const int cached = LocateDir(dir);
+    if (cached >= 0 && cached != AT_FDCWD) {
+      if (NotePendingFs(cached, false)) return;
+    } else if (cached == AT_FDCWD) {
+      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 && NotePendingFs(fd, true)) return;
+    }
+    if (dir == "/" || dir == ".") break;
     dir = ParentDir(dir);
   }
-  d.lastParent = parent;
-  if (fd < 0) {
-    d.syncEverything = true;
-    return;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    d.syncEverything = true;
-    return;
-  }
-  for (const PendingFs& p : d.pending) {
-    if (p.dev == st.st_dev) {
-      close(fd);
-      return;
-    }
-  }
-  d.pending.push_back({static_cast<uint64_t>(st.st_dev), fd});
+  d.syncEverything = true;
 }
 
 void DataBarrier() {
+  powercut::Step();
   Durability& d = TheDurability();
   for (const PendingFs& p : d.pending) {
     syncfs(p.fd);
@@ -757,6 +1236,7 @@ void DataBarrier() {
   d.pending.clear();
   d.syncEverything = false;
   d.lastParent.clear();
+  if (powercut::active) powercut::NoteDurable();
 }
 
 bool DataPending() {
@@ -767,24 +1247,30 @@ bool DataPending() {
 size_t PendingFileSystemCount() { return TheDurability().pending.size(); }
 
 bool FlushFile(File& file) {
+  powercut::Step();
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
   }
-  return fsync(file.fd()) == 0;
+  if (fsync(file.fd()) != 0) return false;
+  if (powercut::active) powercut::NoteFlushed(file.path());
+  return true;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush) {
+  powercut::Step();
   if (Injected(Op::StateWrite, path)) return false;
+  At at;
+  if (!Locate(path, at)) return false;
   struct stat old {};
-  bool keepMode = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  std::string temp;
-  int fd = CreateTempFile(path, 0666, temp);
+  bool keepMode = fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  std::string tempName, tempPath;
+  int fd = CreateTempFile(path, at, 0666, tempName, tempPath);
   if (fd < 0) return false;
   auto fail = [&](bool open) {
     int error = errno;
     if (open) close(fd);
-    unlink(temp.c_str());
+    unlinkat(at.dirfd, tempName.c_str(), 0);
     errno = error;
     return false;
   };
@@ -794,13 +1280,28 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   // old file or the whole new one.
   if (flush && fsync(fd) != 0) return fail(true);
   if (close(fd) != 0) return fail(false);
-  if (rename(temp.c_str(), path.c_str()) != 0) return fail(false);
+  std::string saved;
+  if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(path), JournalHome(path));
+  if (renameat(at.dirfd, tempName.c_str(), at.dirfd, at.name.c_str()) != 0) {
+    if (powercut::active) powercut::Discard(saved);
+    return fail(false);
+  }
+  if (powercut::active) {
+    // Without a flush neither the bytes nor the name are durable: the file
+    // falls back to its old content.
+    powercut::NoteCreated(tempPath);
+    powercut::NoteRenamed(tempPath, StripTrailingSlashes(path), saved);
+  }
   return true;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
   data.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  At at;
+  if (!Locate(path, at)) return false;
+  // Inside a tree a state file that is a link reads as missing.
+  const int noFollow = at.trusted ? O_NOFOLLOW : 0;
+  int fd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow);
   if (fd < 0 || !KeepOnlyRegular(fd)) return false;
   struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));

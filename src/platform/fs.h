@@ -54,6 +54,28 @@ struct Listing {
   std::vector<FindData> entries;
 };
 
+// The two top directories of the pair being synchronised. While they are
+// set, every operation on a path strictly below one of them reaches its
+// target through open directory handles: the top directory is opened (its
+// own path is trusted, links in it are the user's configuration), then each
+// component below it without following a link, and the operation is done
+// relative to the last one (unlinkat, renameat2, mkdirat, openat with
+// O_NOFOLLOW, ...). A directory that is replaced by a symbolic link while the
+// run works is therefore never followed: the operation fails as if its
+// target were missing, and no deletion can reach outside the two trees.
+// The most recently resolved directories stay open, so a walk that works one
+// directory at a time pays about one resolution per directory. Paths outside
+// the trees (MIRROVEL.INI, the global log) keep plain path operations.
+// SetTrustedRoots replaces any earlier pair; ClearTrustedRoots closes every
+// handle. Renames and removals done through this layer forget the handles
+// they make stale.
+void SetTrustedRoots(const std::string& left, const std::string& right);
+void ClearTrustedRoots();
+// Tests: false makes the layer reach attributes below a root as on a kernel
+// without the *at attribute calls (through /proc, or the current directory
+// while listing); true goes back to them where the kernel has them.
+void UseAttributeAtCallsForTest(bool use);
+
 // Lists the regular files and directories of `dir`, in no particular order.
 // ".", "..", symbolic links, FIFOs, sockets and devices are never listed;
 // names beginning with "." are (the caller decides about them). A symbolic

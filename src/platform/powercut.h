@@ -1,0 +1,95 @@
+// Test-only crash and power-cut simulation for the platform layer, after the
+// crash tests of SQLite. Off unless MIRROVEL_POWERCUT or MIRROVEL_KILLAT is
+// set (or a test configures it); when off, every hook costs one test of a
+// global flag.
+//
+// Every mutating platform operation (delete, rename, replace, mkdir, rmdir,
+// temporary-file creation, each write, attribute and time changes, atomic
+// state-file writes, opening a log for appending, file flushes and data
+// barriers) is one step, counted from 1.
+//
+//   MIRROVEL_KILLAT=N    at step N the process sends itself SIGKILL before
+//                        doing the operation: a crash that keeps everything
+//                        the kernel was given.
+//   MIRROVEL_POWERCUT=N  while running, an undo journal holds every change no
+//                        flush covers yet: a new file or directory (it
+//                        vanishes), bytes appended (cut off again), a file
+//                        renamed over another (the old one comes back: it is
+//                        kept alive by a hard link in a hidden journal
+//                        directory first), a deleted file (linked the same
+//                        way before the unlink), a removed directory (made
+//                        again), changed modes, DOS attributes and times. A
+//                        DataBarrier makes everything durable and empties the
+//                        journal. At step N the journal is played back in
+//                        reverse, so the disk looks as after a power cut that
+//                        lost everything unflushed, and the process ends with
+//                        _exit(137).
+//   MIRROVEL_POWERCUT=N:S  the same, but the oldest part of the journal
+//                        survives (its length is drawn from the seed S): a
+//                        file system that committed some of its transactions,
+//                        in order, before the power went.
+//
+// N = 0 only counts. When a run ends without its step being reached, the
+// count is printed on stderr as "mirrovel: N platform operations", so a test
+// can plan its cut points.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform::powercut {
+
+extern bool active;
+
+// Counts one mutating operation; at the planned step the cut or the kill
+// happens here and this never returns.
+void StepSlow();
+inline void Step() {
+  if (active) StepSlow();
+}
+
+// Journal records, made after the operation succeeded (only while active;
+// they do nothing unless a power cut is planned). Paths are full paths.
+void NoteCreated(const std::string& path);
+void NoteGrown(const std::string& path, off_t oldSize);
+void NoteMadeDirectory(const std::string& path);
+// The directory's permission bits and raw DOS attribute value (`hadDos`
+// false when it had none), read before it went.
+void NoteRemovedDirectory(const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos);
+// Mode and DOS attribute as they were before SetFileAttributes.
+void NoteAttributes(const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos);
+// Mode and access and write times as they were before SetTimesAndMode.
+void NoteTimesAndMode(const std::string& path, mode_t mode, const struct timespec times[2]);
+// Keeps the file now at `path` alive under a hard link in the journal
+// directory `journalHome`/.mvpowercut (same file system), before it is
+// unlinked or renamed over. Returns the link's path, or "" when nothing
+// stands at `path`. Ends the process when the link cannot be made, since the
+// simulation would no longer be faithful.
+std::string Preserve(const std::string& path, const std::string& journalHome);
+// The preserved link of an operation that then failed.
+void Discard(const std::string& saved);
+void NoteDeleted(const std::string& path, const std::string& saved);
+// `saved` is what stood at `to` before (from Preserve), or "".
+void NoteRenamed(const std::string& from, const std::string& to, const std::string& saved);
+// The file's bytes are on disk (fsync): its growth records are durable.
+void NoteFlushed(const std::string& path);
+// A data barrier: everything so far is durable.
+void NoteDurable();
+
+// Test configuration. `at` is the step that fires (0: count only). With
+// `partial`, a prefix of the journal drawn from `seed` survives a cut.
+void ConfigurePowerCut(uint64_t at, bool partial, uint64_t seed);
+void ConfigureKill(uint64_t at);
+// Reads MIRROVEL_POWERCUT and MIRROVEL_KILLAT; a value that cannot be read is
+// reported on stderr and leaves the simulation off.
+void LoadFromEnvironment();
+// Steps counted since the last configuration.
+uint64_t Operations();
+// Records in the journal now.
+size_t JournalLength();
+// Off, journal dropped (its saved links are removed).
+void Reset();
+
+}  // namespace platform::powercut

@@ -1,0 +1,448 @@
+// A directory inside a tree replaced by a symbolic link to somewhere else,
+// at the worst moment: after the engine listed it and before it deletes or
+// copies into it. Below the pair's two top directories every operation
+// walks handle by handle without following links, so nothing outside the
+// trees is ever touched.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/pair_job.h"
+#include "platform/faults.h"
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "run/mirrovel_main.h"
+#include "support/fixture.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Everything about a directory a stray operation could change: names,
+// contents, modes, the DOS attribute, link targets.
+std::map<std::string, std::string> Fingerprint(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                          const std::string& rel) {
+    // Read by hand: the platform's listing hides links.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      closedir(d);
+    }
+    for (const std::string& n : names) {
+      const std::string path = dir + "/" + n;
+      const std::string key = rel.empty() ? n : rel + "/" + n;
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) continue;
+      char attr[64] = {};
+      ssize_t got = lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr - 1);
+      std::string meta = std::to_string(st.st_mode) + " dos=" + (got > 0 ? std::string(attr) : "-");
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096] = {};
+        ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+        out[key] = meta + " link " + std::string(target, len > 0 ? size_t(len) : 0);
+      } else if (S_ISDIR(st.st_mode)) {
+        out[key] = meta + " dir";
+        walk(path, key);
+      } else {
+        out[key] = meta + " " + ReadFile(path);
+      }
+    }
+  };
+  walk(root, "");
+  return out;
+}
+
+// A tree directory `dir` is moved aside (inside the tree, under a dot name no
+// snapshot reads) and a link to `outside` put in its place.
+void SwapForLink(const std::string& dir, const std::string& parked, const std::string& outside) {
+  ASSERT_EQ(rename(dir.c_str(), parked.c_str()), 0) << dir;
+  ASSERT_EQ(symlink(outside.c_str(), dir.c_str()), 0) << dir;
+}
+
+struct PlatformCase {
+  const char* name;
+  bool mutates;  // by plain paths it would change the outside directory
+  // The operation on paths inside the swapped directory; true when it
+  // claims success.
+  std::function<bool(const std::string& sub, const std::string& root)> op;
+};
+
+// The outside directory holds the same names the tree did.
+void MakeOutside(const std::string& outside) {
+  MakeDirs(outside + "/emptydir");
+  WriteFile(outside + "/victim", "outside victim");
+  WriteFile(outside + "/!MIRROVE.INI", "[General]\nID=outside\n");
+  WriteFile(outside + "/!MIRROVE.LOG", "outside log\n");
+}
+
+const std::vector<PlatformCase>& PlatformCases() {
+  static const std::vector<PlatformCase> cases = {
+      {"DeleteFile", true, [](const std::string& s, const std::string&) { return platform::DeleteFile(s + "/victim"); }},
+      {"MoveFileOut", true,
+       [](const std::string& s, const std::string& r) { return platform::MoveFile(s + "/victim", r + "/moved"); }},
+      {"MoveFileIn", true,
+       [](const std::string& s, const std::string& r) { return platform::MoveFile(r + "/top", s + "/intruder"); }},
+      {"ReplaceFile", true,
+       [](const std::string& s, const std::string& r) { return platform::ReplaceFile(r + "/top", s + "/victim"); }},
+      {"CreateDirectory", true, [](const std::string& s, const std::string&) { return platform::CreateDirectory(s + "/new"); }},
+      {"RemoveDirectory", true,
+       [](const std::string& s, const std::string&) { return platform::RemoveDirectory(s + "/emptydir"); }},
+      {"SetFileAttributes", true,
+       [](const std::string& s, const std::string&) {
+         return platform::SetFileAttributes(s + "/victim",
+                                            platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_HIDDEN);
+       }},
+      {"CreateTempBeside", true,
+       [](const std::string& s, const std::string&) {
+         std::string temp;
+         platform::File f = platform::CreateTempBeside(s + "/victim", temp);
+         return f.IsOpen();
+       }},
+      {"WriteFileAtomically", true,
+       [](const std::string& s, const std::string&) {
+         return platform::WriteFileAtomically(s + "/!MIRROVE.INI", "[General]\nID=mine\n", false);
+       }},
+      {"OpenForAppend", true,
+       [](const std::string& s, const std::string&) {
+         platform::File f = platform::OpenForAppend(s + "/!MIRROVE.LOG");
+         return f.IsOpen() && f.Write("appended\n", 9) == 9;
+       }},
+      {"OpenForRead", false,
+       [](const std::string& s, const std::string&) { return platform::OpenForRead(s + "/victim").IsOpen(); }},
+      {"ReadWholeFile", false,
+       [](const std::string& s, const std::string&) {
+         std::string data;
+         return platform::ReadWholeFile(s + "/victim", data);
+       }},
+      {"ListDirectory", false, [](const std::string& s, const std::string&) { return platform::ListDirectory(s).ok; }},
+      {"GetEntry", false,
+       [](const std::string& s, const std::string&) {
+         platform::FindData d;
+         return platform::GetEntry(s + "/victim", d);
+       }},
+      {"GetFileAttributes", false,
+       [](const std::string& s, const std::string&) {
+         return platform::GetFileAttributes(s + "/victim") != platform::INVALID_FILE_ATTRIBUTES;
+       }},
+      {"DirectoryExists", false,
+       [](const std::string& s, const std::string&) { return platform::DirectoryExists(s + "/emptydir"); }},
+      {"SetCurrentDirectory", false,
+       [](const std::string& s, const std::string&) { return platform::SetCurrentDirectory(s); }},
+  };
+  return cases;
+}
+
+class RaceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* cwd = getcwd(nullptr, 0);
+    cwd_ = cwd ? cwd : "/";
+    std::free(cwd);
+    platform::faults::Reset();
+  }
+  void TearDown() override {
+    platform::ClearTrustedRoots();
+    platform::faults::Reset();
+    platform::ResetProfileCache();
+    if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
+  }
+  std::string cwd_;
+};
+
+}  // namespace
+
+// Every operation on a path whose directory became a link fails as if the
+// path were missing, and the outside directory is exactly as it was. Without
+// trusted roots every mutating call of the table does reach outside (the
+// plain path semantics), which shows the table exercises the danger.
+// Both ways of reaching attributes are run: the *at calls of new kernels and
+// the /proc route of older ones.
+TEST_F(RaceFixture, RaceLinkedDirectoryIsNeverFollowedBelowARoot) {
+  struct Mode {
+    bool trusted;
+    bool atCalls;
+    const char* name;
+  };
+  for (const Mode mode : {Mode{true, true, " with roots"}, Mode{true, false, " with roots, attributes via /proc"},
+                          Mode{false, true, " without roots"}}) {
+    const bool trusted = mode.trusted;
+    platform::UseAttributeAtCallsForTest(mode.atCalls);
+    for (const PlatformCase& c : PlatformCases()) {
+      SCOPED_TRACE(std::string(c.name) + mode.name);
+      TempDir base;
+      const std::string left = base / "left", right = base / "right", outside = base / "outside";
+      MakeDirs(left + "/sub/emptydir");
+      MakeDirs(right);
+      WriteFile(left + "/sub/victim", "tree victim");
+      WriteFile(left + "/top", "top file");
+      MakeOutside(outside);
+      const auto before = Fingerprint(outside);
+
+      if (trusted) platform::SetTrustedRoots(left, right);
+      // The root is open already (a listing); the subdirectory is swapped
+      // before anything below the root resolved it.
+      ASSERT_TRUE(platform::ListDirectory(left).ok);
+      SwapForLink(left + "/sub", left + "/.parked", outside);
+      const bool claimed = c.op(left + "/sub", left);
+
+      const auto after = Fingerprint(outside);
+      if (trusted) {
+        EXPECT_FALSE(claimed);
+        EXPECT_EQ(after, before);
+        struct stat st {};
+        ASSERT_EQ(lstat((left + "/sub").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
+        EXPECT_EQ(ReadFile(left + "/.parked/victim"), "tree victim");
+      } else if (c.mutates) {
+        EXPECT_NE(after, before) << "a plain path goes through the link";
+      }
+      platform::ClearTrustedRoots();
+      ASSERT_EQ(chdir(cwd_.c_str()), 0);
+    }
+  }
+  platform::UseAttributeAtCallsForTest(true);
+}
+
+// Below a root the attributes read and written are the entry's own, by
+// either route, and a listing leaves the current directory as it found it.
+TEST_F(RaceFixture, RaceAttributesBelowARootAreTheEntrysOwn) {
+  using platform::FILE_ATTRIBUTE_HIDDEN;
+  using platform::FILE_ATTRIBUTE_SYSTEM;
+  for (bool atCalls : {true, false}) {
+    SCOPED_TRACE(atCalls ? "at calls" : "via /proc");
+    platform::UseAttributeAtCallsForTest(atCalls);
+    TempDir base;
+    const std::string left = base / "left", right = base / "right";
+    MakeDirs(left + "/sub");
+    MakeDirs(right);
+    WriteFile(left + "/sub/f", "f");
+    WriteFile(left + "/sub/g", "g");
+    MakeDirs(base / "elsewhere");
+    ASSERT_EQ(chdir((base / "elsewhere").c_str()), 0);
+    platform::SetTrustedRoots(left, right);
+    ASSERT_TRUE(platform::SetFileAttributes(left + "/sub/f", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    char attr[16] = {};
+    ASSERT_GT(lgetxattr((left + "/sub/f").c_str(), "user.DOSATTRIB", attr, sizeof attr - 1), 0);
+    EXPECT_STREQ(attr, "0x6");
+    EXPECT_EQ(platform::GetFileAttributes(left + "/sub/f"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(platform::GetFileAttributes(left + "/sub/g"), platform::FILE_ATTRIBUTE_NORMAL);
+    const platform::Listing listing = platform::ListDirectory(left + "/sub");
+    ASSERT_TRUE(listing.ok);
+    ASSERT_EQ(listing.entries.size(), 2u);
+    for (const platform::FindData& e : listing.entries) {
+      EXPECT_EQ(e.dwFileAttributes, e.cFileName == "f" ? FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
+                                                       : platform::FILE_ATTRIBUTE_NORMAL)
+          << e.cFileName;
+    }
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_EQ(std::string(cwd), base / "elsewhere");
+    std::free(cwd);
+    platform::ClearTrustedRoots();
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+  }
+  platform::UseAttributeAtCallsForTest(true);
+}
+
+// A handle kept from before the swap still names the tree's own directory:
+// an operation through it lands in the directory that was listed (now
+// parked under another name inside the tree), never in the link's target.
+TEST_F(RaceFixture, RaceKeptHandlesFollowTheListedDirectory) {
+  TempDir base;
+  const std::string left = base / "left", right = base / "right", outside = base / "outside";
+  MakeDirs(left + "/a/b");
+  MakeDirs(right);
+  WriteFile(left + "/a/b/victim", "tree victim");
+  MakeOutside(outside);
+  MakeDirs(outside + "/b");
+  WriteFile(outside + "/b/victim", "outside deep victim");
+  const auto before = Fingerprint(outside);
+
+  platform::SetTrustedRoots(left, right);
+  ASSERT_TRUE(platform::ListDirectory(left + "/a/b").ok);
+  SwapForLink(left + "/a", left + "/.parked", outside);
+  EXPECT_TRUE(platform::DeleteFile(left + "/a/b/victim"));
+  EXPECT_FALSE(Exists(left + "/.parked/b/victim"));
+  EXPECT_EQ(Fingerprint(outside), before);
+}
+
+// The layer's own renames and removals forget the handles they make stale:
+// a path reached after them is the directory that stands there now.
+TEST_F(RaceFixture, RaceOwnRenamesAndRemovalsForgetKeptHandles) {
+  TempDir base;
+  const std::string left = base / "left", right = base / "right";
+  MakeDirs(left + "/d/inner");
+  MakeDirs(right);
+  WriteFile(left + "/d/inner/f", "first");
+  platform::SetTrustedRoots(left, right);
+
+  platform::FindData entry;
+  ASSERT_TRUE(platform::ListDirectory(left + "/d/inner").ok);
+  ASSERT_TRUE(platform::GetEntry(left + "/d/inner/f", entry));
+  ASSERT_TRUE(platform::MoveFile(left + "/d", left + "/d~1"));
+  ASSERT_TRUE(platform::CreateDirectory(left + "/d"));
+  ASSERT_TRUE(platform::CreateDirectory(left + "/d/inner"));
+  EXPECT_FALSE(platform::GetEntry(left + "/d/inner/f", entry)) << "the renamed directory's handle was used";
+  EXPECT_TRUE(platform::GetEntry(left + "/d~1/inner/f", entry));
+
+  ASSERT_TRUE(platform::ListDirectory(left + "/d/inner").ok);
+  ASSERT_TRUE(platform::RemoveDirectory(left + "/d/inner"));
+  ASSERT_TRUE(platform::CreateDirectory(left + "/d/inner"));
+  std::string temp;
+  platform::File file = platform::CreateTempBeside(left + "/d/inner/g", temp);
+  ASSERT_TRUE(file.IsOpen()) << "the removed directory's handle was used";
+  EXPECT_TRUE(Exists(temp));
+}
+
+namespace {
+
+// One in-process pair run, as the job loop runs it.
+void RunPairInProcess(const std::string& left, const std::string& right) {
+  mirrovel::ResetProcessState();
+  ASSERT_EQ(mirrovel::RunPairJob(left, right, true, 0), 1);
+  platform::ResetProfileCache();
+}
+
+struct EngineRace {
+  const char* name;
+  platform::faults::Op op;    // the operation that triggers the swap
+  const char* trigger;        // below this tree directory (relative to right)
+  const char* swapped;        // the directory replaced by a link
+  bool deletedOnLeft;         // the user removed the tree on the left (else: it is new there)
+};
+
+struct HookState {
+  std::string triggerPrefix;
+  std::string swapped;
+  std::string parked;
+  std::string outside;
+  platform::faults::Op op;
+  bool fired = false;
+  bool failed = false;
+};
+
+void SwapHook(platform::faults::Op op, const std::string& path, void* context) {
+  auto* h = static_cast<HookState*>(context);
+  if (h->fired || op != h->op || path.rfind(h->triggerPrefix, 0) != 0) return;
+  h->fired = true;
+  h->failed = rename(h->swapped.c_str(), h->parked.c_str()) != 0 || symlink(h->outside.c_str(), h->swapped.c_str()) != 0;
+}
+
+}  // namespace
+
+// The real engine: a tree removal (the left side deleted the tree) and a
+// tree copy (the tree is new on the left), with a directory of the right
+// tree swapped for a link to an outside directory that holds the same names,
+// after the engine listed it and at its first action there.
+TEST_F(RaceFixture, RaceEngineRemovalAndCopyStayInsideTheTrees) {
+  using platform::faults::Op;
+  const EngineRace cases[] = {
+      {"removal, emptied directory swapped", Op::Delete, "doomed/", "doomed", true},
+      {"removal, subdirectory swapped before its listing", Op::List, "doomed/deep", "doomed/deep", true},
+      {"copy, target directory swapped", Op::Create, "doomed/", "doomed", false},
+      {"copy, target subdirectory swapped", Op::Create, "doomed/deep/", "doomed/deep", false},
+  };
+  for (const EngineRace& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string left = base / "left", right = base / "right", outside = base / "outside";
+    MakeDirs(left + "/doomed/deep");
+    MakeDirs(outside + "/deep");
+    for (const char* n : {"a", "b", "c"}) {
+      WriteFile(left + "/doomed/" + n, std::string("tree ") + n);
+      WriteFile(outside + "/" + n, std::string("outside ") + n);
+    }
+    for (const char* n : {"x", "y"}) {
+      WriteFile(left + "/doomed/deep/" + n, std::string("tree deep ") + n);
+      WriteFile(outside + "/deep/" + n, std::string("outside deep ") + n);
+      WriteFile(outside + "/" + n, std::string("outside ") + n);
+    }
+    WriteFile(left + "/keep", "kept");
+    if (c.deletedOnLeft) {
+      RunPairInProcess(left, right);  // both sides hold the tree, recorded
+      ASSERT_EQ(ReadFile(right + "/doomed/deep/x"), "tree deep x");
+      RemoveTree(left + "/doomed");
+    } else {
+      MakeDirs(right);
+      WriteFile(right + "/keep", "kept");
+    }
+    const auto before = Fingerprint(outside);
+
+    HookState hook;
+    hook.op = c.op;
+    hook.triggerPrefix = right + "/" + c.trigger;
+    hook.swapped = right + "/" + c.swapped;
+    hook.parked = right + "/.parked";
+    hook.outside = std::string(c.swapped).find('/') == std::string::npos ? outside : outside + "/deep";
+    platform::faults::SetHook(SwapHook, &hook);
+    RunPairInProcess(left, right);
+    platform::faults::Reset();
+
+    ASSERT_TRUE(hook.fired);
+    ASSERT_FALSE(hook.failed);
+    EXPECT_EQ(Fingerprint(outside), before);
+    struct stat st {};
+    ASSERT_EQ(lstat(hook.swapped.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is neither followed nor deleted";
+  }
+}
+
+// Through the executable: a link inside a tree is not a directory of it. It
+// is never copied (nor what it points to), and the tree it stands in is
+// never taken to hold the files it points to.
+TEST(RaceExecutable, RaceLinkedSubdirectoryIsNeitherFollowedNorDeleted) {
+  struct Case {
+    const char* name;
+    bool linkOnLeft;  // else on the right
+  };
+  for (const Case c : {Case{"link on the left", true}, Case{"link on the right", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string left = base / "left", right = base / "right", outside = base / "outside",
+                      home = base / "home";
+    MakeDirs(left + "/sub");
+    WriteFile(left + "/sub/victim", "tree victim");
+    WriteFile(left + "/plain", "plain");
+    MakeDirs(outside);
+    WriteFile(outside + "/victim", "outside victim");
+    WriteFile(outside + "/extra", "outside extra");
+    WritePairConfig(home, left, right);
+    ASSERT_EQ(RunMirrovel(home).exitCode, 0);
+    ASSERT_EQ(ReadFile(right + "/sub/victim"), "tree victim");
+
+    // The user replaces the synchronised subdirectory by a link outside, and
+    // adds a second link that is new.
+    const std::string side = c.linkOnLeft ? left : right;
+    RemoveTree(side + "/sub");
+    ASSERT_EQ(symlink(outside.c_str(), (side + "/sub").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (side + "/fresh").c_str()), 0);
+    const auto before = Fingerprint(outside);
+
+    const RunResult run = RunMirrovel(home);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(Fingerprint(outside), before);
+    for (const char* link : {"/sub", "/fresh"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat((side + link).c_str(), &st), 0) << link;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    const std::string other = c.linkOnLeft ? right : left;
+    EXPECT_FALSE(Exists(other + "/fresh"));
+    EXPECT_FALSE(Exists(other + "/extra"));
+    EXPECT_FALSE(Exists(other + "/sub/extra"));
+    EXPECT_EQ(ReadFile(other + "/plain"), "plain");
+  }
+}
