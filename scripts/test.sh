@@ -10,3 +10,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DMIRROVEL_SANITIZE=ON >/d
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)"
+
+# The fuzz targets, built with clang in build-fuzz/: a short run each, ten
+# minutes each with MIRROVEL_LONG_TESTS=1.
+if [ "${MIRROVEL_LONG_TESTS:-0}" = 1 ]; then fuzz_seconds=600; else fuzz_seconds=15; fi
+"$root/fuzz/run.sh" "$fuzz_seconds"
