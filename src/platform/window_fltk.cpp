@@ -1296,16 +1296,20 @@ class ScreenBackend final : public Backend {
     return false;
   }
 
+  // Looks at the display without waiting; then, when asked to and nothing
+  // is queued, waits up to `wait` seconds for it.
   void Process(double wait) {
-    if (wait > 0) {
-      Fl::wait(wait);
-    } else {
-      Fl::check();
-    }
+    Fl::check();
     lastCheck_ = Clock::now();
     if (ApplyPending()) Fl::flush();
     Reap(false);
-    Dump();
+    const bool willWait = wait > 0 && queue_.empty() && !quitPending_;
+    Dump(willWait);  // what was dispatched is told before the wait
+    if (!willWait) return;
+    Fl::wait(wait);
+    lastCheck_ = Clock::now();
+    if (ApplyPending()) Fl::flush();
+    Dump(false);
   }
 
   static void TimerFired(void* key) {
@@ -1799,17 +1803,19 @@ class ScreenBackend final : public Backend {
     return "?";
   }
 
-  void Dump() {
+  // `now`: before a wait, when a file kept back by the rate would stay
+  // stale until the next event.
+  void Dump(bool now = false) {
     if (dumpPath_.empty() || !dirty_) return;
-    const auto now = Clock::now();
-    if (now - lastDump_ < std::chrono::milliseconds(20)) return;
+    const auto time = Clock::now();
+    if (!now && time - lastDump_ < std::chrono::milliseconds(20)) return;
     if (drewSinceDump_) {
       // A round trip: what was drawn has reached the server before the file
       // says so.
       int mx = 0, my = 0;
       Fl::get_mouse(mx, my);
     }
-    lastDump_ = now;
+    lastDump_ = time;
     dirty_ = false;
     drewSinceDump_ = false;
     std::string out;

@@ -524,6 +524,67 @@ TEST_F(ScreenTest, ReportWindowListsTheRunAndSavesItOnce) {
   EXPECT_EQ(ReadLines(home_ + "/MIRROVEL.LOG"), lines);
 }
 
+TEST_F(ScreenTest, ReportLongerThanItsPaneScrollsByBarAndKeys) {
+  MakeDirs(t_ / "a");
+  for (int i = 0; i < 60; ++i) WriteFile(t_ / ("a/f" + std::to_string(100 + i)), "x");
+  Config("FinishWait=0\nReport=1\n");
+  ScreenRun run(*x_, home_, t_.path());
+  ASSERT_TRUE(run.started());
+  const std::string title = "Mirrovel 1.1a - Replication Report";
+  auto pane = [&](const Shown& v) { return v.Item(v.Titled(title), 3); };
+  auto lines = [&](const Shown& v) -> std::vector<std::string> {
+    const Shown::Control* p = pane(v);
+    return p && v.painted.count(p->hwnd) ? v.painted.at(p->hwnd) : std::vector<std::string>{};
+  };
+  auto bar = [&](const Shown& v) {
+    const Shown::Control* p = pane(v);
+    return p ? v.bars.at(std::make_pair(p->hwnd, std::string("vert"))) : Shown::Bar{};
+  };
+  Shown s = run.WaitFor([&](const Shown& v) { return bar(v).visible && !lines(v).empty(); }, "a report with a bar");
+  const Shown::Bar first = bar(s);
+  ASSERT_GT(first.max, 0);
+  EXPECT_EQ(first.pos, 0);
+  EXPECT_FALSE(s.bars.at(std::make_pair(pane(s)->hwnd, std::string("horz"))).visible);
+  const int total = 61;  // the directory and 60 files
+  const int perPage = total - first.max;
+  // The lines drawn: those of the page and the one cut by its lower edge.
+  EXPECT_EQ(static_cast<int>(lines(s).size()), perPage + 1);
+  EXPECT_NE(lines(s)[0].find("Created directory"), std::string::npos);
+  const std::string secondLine = lines(s)[1];
+
+  // The bar's lower arrow: one line down.
+  const Shown::Window* report = s.Titled(title);
+  const Shown::Control* p = pane(s);
+  ASSERT_TRUE(report && p);
+  run.Xdo({"mousemove", "--window", std::to_string(report->xid), std::to_string(p->x + p->w - 8),
+           std::to_string(p->y + p->h - 8), "click", "1"});
+  s = run.WaitFor([&](const Shown& v) { return bar(v).pos == 1; }, "one line down");
+  EXPECT_EQ(lines(s).at(1), secondLine) << "the line above the page is drawn too";
+  run.Screenshot(s.Titled(title), "report_window_scrolled.png");
+
+  // End: the last page, its last line the report's last.
+  run.Keys(s.Titled(title), {"End"});
+  s = run.WaitFor([&](const Shown& v) { return bar(v).pos == first.max; }, "End");
+  EXPECT_NE(lines(s).back().find("f159"), std::string::npos) << lines(s).back();
+  run.Keys(s.Titled(title), {"Home"});
+  s = run.WaitFor([&](const Shown& v) { return bar(v).pos == 0; }, "Home");
+
+  // Dragging the thumb scrolls while it moves.
+  report = s.Titled(title);
+  p = pane(s);
+  const std::string xid = std::to_string(report->xid);
+  // xdotool's pauses keep its pointer warp from overtaking its own button
+  // press inside the server; they order the input, nothing is timed.
+  run.Xdo({"mousemove", "--window", xid, std::to_string(p->x + p->w - 8), std::to_string(p->y + 16 + 8), "mousedown",
+           "1", "sleep", "0.1", "mousemove", "--window", xid, std::to_string(p->x + p->w - 8),
+           std::to_string(p->y + p->h / 2), "sleep", "0.1", "mouseup", "1"});
+  s = run.WaitFor([&](const Shown& v) { return bar(v).pos > 0; }, "the thumb's drag");
+  EXPECT_LT(bar(s).pos, first.max);
+  run.Keys(s.Titled(title), {"Tab", "Return"});  // Close is the default after Tab
+  EXPECT_EQ(run.Exit(), 0) << run.Output();
+  EXPECT_FALSE(Exists(home_ + "/MIRROVEL.LOG"));
+}
+
 TEST_F(ScreenTest, AboutBoxAndQuitNowFromTheKeyboard) {
   MakeDirs(t_ / "a");
   WriteFile(t_ / "a/f.txt", "f");
