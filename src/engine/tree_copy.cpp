@@ -53,13 +53,18 @@ bool CreateDirectoryPath(const std::string& path) {
     AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
     return true;
   }
-  // The walk may already stand in the directory that failed; its parent's
-  // activity log is the one that exists. (`path` may be walk.rightPath
-  // itself, hence the copy.)
+  // The walk may already stand in the directory that failed; then the
+  // parent's activity log takes the notice, if the parent is a directory
+  // being synchronised (it has a state file, written or pending). A pair's
+  // own top has no such parent: nothing is written beside the pair.
+  // (`path` may be walk.rightPath itself, hence the copy.)
   const std::string failed = path;
+  const std::string parent = CutLastComponent(failed);
+  const std::string parentState = StateFilePath(parent);
+  const bool parentSynchronised = platform::ProfileDirty(parentState) || platform::PathExists(parentState);
   const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-  if (walk.leftPath == failed) walk.leftPath = CutLastComponent(failed);
-  if (walk.rightPath == failed) walk.rightPath = CutLastComponent(failed);
+  if (walk.leftPath == failed) walk.leftPath = parentSynchronised ? parent : std::string();
+  if (walk.rightPath == failed) walk.rightPath = parentSynchronised ? parent : std::string();
   LogEvent(FormatMessage("Directory %s could not be created.", failed.c_str()));
   walk.leftPath = savedLeft;
   walk.rightPath = savedRight;

@@ -160,6 +160,20 @@ class ChangedPair {
   const std::string& home() const { return home_; }
   const std::string& left() const { return left_; }
   const std::string& right() const { return right_; }
+  // Where both trees are, and nothing of the program's may be.
+  const std::string& root() const { return tmp_.path(); }
+
+  // A tree never synchronised, its right directory still to be made: the
+  // run copies it whole.
+  void Fresh() {
+    RemoveTree(right_);
+    MakeDirs(left_ + "/sub/deep");
+    Put(left_, "a.txt", Pattern("a", 70000), kBase);  // two blocks
+    Put(left_, "b.txt", Pattern("b", 10), kBase);
+    Put(left_, "e.txt", Pattern("e", 20), kBase);
+    Put(left_, "sub/c.txt", Pattern("c", 30), kBase);
+    Put(left_, "sub/deep/d.txt", Pattern("d", 40), kBase);
+  }
 
   // The agreed state, synchronised by one fault-free run.
   void Agree() {
@@ -233,11 +247,18 @@ class ChangedPair {
   std::string home_, left_, right_;
 };
 
+enum class Scenario {
+  BothChanged,  // ChangedPair::Agree, then ChangedPair::Change
+  WholeTree,    // ChangedPair::Fresh
+};
+
 struct FaultCase {
   const char* rule;
   // Failure notices the run must give ({L}, {R}: the tree roots; "*": any
   // text), each in the global log and in an activity log on both sides.
   std::vector<const char*> notices;
+  Scenario scenario = Scenario::BothChanged;
+  bool rightLogs = true;  // false: the right directory itself could not be made
 };
 
 // Copies write to temporary files (".<name>.mvtmp-..."), so "@.mvtmp-"
@@ -304,19 +325,45 @@ const FaultCase kCases[] = {
     {"create:1:0:ENOSPC", {"File {R}/big.bin could not be copied to.", "File {R}/newdir/a.txt could not be copied to."}},
     // Times, modes and attributes of a finished copy.
     {"setattr:1", {"Failure on writing to file {R}/big.bin."}},
+
+    // The first run of a pair whose right directory does not exist yet:
+    // a.txt (two blocks), b.txt, e.txt, sub/c.txt, sub/deep/d.txt.
+    {"write:2:1:ENOSPC@.mvtmp-", {"Failure on writing to file {R}/a.txt."}, Scenario::WholeTree},
+    {"write:1:0:ENOSPC@.mvtmp-",
+     {"Failure on writing to file {R}/a.txt.", "Failure on writing to file {R}/sub/deep/d.txt."},
+     Scenario::WholeTree},
+    {"create:3", {"File {R}/e.txt could not be copied to."}, Scenario::WholeTree},
+    {"rename:1:0", {"File {R}/a.txt could not be copied to.", "File {R}/sub/c.txt could not be copied to."},
+     Scenario::WholeTree},
+    {"open:2@.txt", {"File {L}/b.txt could not be copied."}, Scenario::WholeTree},
+    {"mkdir:1", {"Directory {R} could not be created."}, Scenario::WholeTree, false},
+    {"mkdir:2", {"Directory {R}/sub could not be created."}, Scenario::WholeTree},
+    {"mkdir:3:1:EACCES", {"Directory {R}/sub/deep could not be created."}, Scenario::WholeTree},
+    {"list:1", {"Directory {L} could not be read."}, Scenario::WholeTree},
+    {"list:2", {"Directory {L}/sub could not be read."}, Scenario::WholeTree},
+    {"statewrite:1:0",
+     {"State file {R}/!MIRROVE.INI could not be written.", "State file {L}/sub/!MIRROVE.INI could not be written."},
+     Scenario::WholeTree},
+    {"setattr:3", {"Failure on writing to file {R}/b.txt."}, Scenario::WholeTree},
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.rule; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.rule << (c.scenario == Scenario::WholeTree ? " (whole tree)" : "");
+}
 
 class SafetyFaults : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SafetyFaults, NoLossAndTheNextRunConverges) {
   const FaultCase& c = GetParam();
   ChangedPair pair;
-  ASSERT_NO_FATAL_FAILURE(pair.Agree());
-  pair.Change();
+  if (c.scenario == Scenario::BothChanged) {
+    ASSERT_NO_FATAL_FAILURE(pair.Agree());
+    pair.Change();
+  } else {
+    pair.Fresh();
+  }
   const Tree left0 = ReadTree(pair.left()), right0 = ReadTree(pair.right());
-  const Tree expected = pair.Expected();
+  const Tree expected = c.scenario == Scenario::BothChanged ? pair.Expected() : left0;
 
   // The run with the fault.
   const size_t logBefore = pair.GlobalLog().size();
@@ -357,8 +404,13 @@ TEST_P(SafetyFaults, NoLossAndTheNextRunConverges) {
     const std::string text = Expand(notice, pair.left(), pair.right());
     EXPECT_TRUE(AnyMatches(runLines, text)) << "global log lacks: " << text << Joined(runLines);
     EXPECT_TRUE(AnyMatches(leftActivity, text)) << "left activity logs lack: " << text;
-    EXPECT_TRUE(AnyMatches(rightActivity, text)) << "right activity logs lack: " << text;
+    if (c.rightLogs) {
+      EXPECT_TRUE(AnyMatches(rightActivity, text)) << "right activity logs lack: " << text;
+    }
   }
+  // No log or state file lands outside the pair.
+  for (const char* own : {"!MIRROVE.LOG", "!MIRROVE.INI"})
+    EXPECT_FALSE(Exists(pair.root() + "/" + own)) << own << " written beside the pair";
 
   // The next run, without the fault, converges on the fault-free result.
   const RunResult second = RunMirrovel(pair.home());
@@ -386,6 +438,7 @@ std::string CaseName(const testing::TestParamInfo<FaultCase>& info) {
     const char ch = *p;
     name += (std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
   }
+  if (info.param.scenario == Scenario::WholeTree) name += "_whole_tree";
   return std::to_string(info.index) + "_" + name;
 }
 
