@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -2145,14 +2146,20 @@ std::unique_ptr<Backend> Make() {
   // tries, its fatal-error hook comes back here instead (nothing of FLTK's
   // with a destructor is on the stack between), and the program then runs
   // headless.
+  // FLTK also sets the character-type locale from the environment for its
+  // input methods, which nothing here uses; the rest of the program keeps
+  // the locale it had, screen or not.
+  const std::string locale = std::setlocale(LC_CTYPE, nullptr);
   void (*fatal)(const char*, ...) = Fl::fatal;
   Fl::fatal = FatalOnOpen;
   if (setjmp(openFailed) != 0) {
     Fl::fatal = fatal;
+    std::setlocale(LC_CTYPE, locale.c_str());
     return nullptr;
   }
   fl_open_display();
   Fl::fatal = fatal;
+  std::setlocale(LC_CTYPE, locale.c_str());
   return std::make_unique<ScreenBackend>();
 }
 

@@ -269,11 +269,18 @@ Shown ReadShown(const std::string& path) {
 // One run of the program on the test's display.
 class ScreenRun {
  public:
-  ScreenRun(const XServer& x, const std::string& home, const std::string& scratch) : x_(x), scratch_(scratch) {
+  // `path`: a PATH for the program instead of the test's own.
+  ScreenRun(const XServer& x, const std::string& home, const std::string& scratch, const std::string& path = "")
+      : x_(x), scratch_(scratch) {
     dump_ = scratch + "/screen.txt";
     out_ = scratch + "/out.txt";
     WriteFile(scratch + "/lsan.supp", "leak:libfontconfig.so\n");
     std::vector<std::string> env = BaseEnvironment();
+    if (!path.empty()) {
+      for (std::string& e : env) {
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + path;
+      }
+    }
     env.push_back("DISPLAY=" + x.display());
     env.push_back("MIRROVEL_HOME=" + home);
     env.push_back("MIRROVEL_SCREEN_DUMP=" + dump_);
@@ -589,7 +596,13 @@ TEST_F(ScreenTest, AboutBoxAndQuitNowFromTheKeyboard) {
   MakeDirs(t_ / "a");
   WriteFile(t_ / "a/f.txt", "f");
   Config("FinishWait=255\n");
-  ScreenRun run(*x_, home_, t_.path());
+  // A stand-in for the desktop's viewer that notes its arguments, one a line.
+  const std::string bin = t_ / "bin";
+  MakeDirs(bin);
+  WriteFile(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  ScreenRun run(*x_, home_, t_.path(), bin + ":" + (path ? path : "/usr/bin:/bin"));
   ASSERT_TRUE(run.started());
 
   Shown s = run.WaitFor(
@@ -603,6 +616,15 @@ TEST_F(ScreenTest, AboutBoxAndQuitNowFromTheKeyboard) {
   EXPECT_TRUE(s.Item(status, 3)->Has('F')) << "Quit Now has the focus";
   EXPECT_EQ(s.Text(status, 108), "1");
   run.Screenshot(status, "status_dialog_finished.png");
+
+  // H is Help's: the viewer gets the help page as its one argument.
+  run.Keys(status, {"h"});
+  const auto until = Clock::now() + kPatience;
+  while (!Exists(bin + "/xdg-open.args") && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> args = ReadLines(bin + "/xdg-open.args");
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_NE(args[0].find("mirrovel-help.html"), std::string::npos) << args[0];
+  EXPECT_TRUE(Exists(args[0])) << args[0];
 
   // I is Info's mnemonic.
   run.Keys(status, {"i"});
