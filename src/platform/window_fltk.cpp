@@ -477,8 +477,7 @@ class ScreenBackend final : public Backend {
     // The engine pumps once per entry; looking at the display every few
     // milliseconds is enough to stay responsive and keeps drawing from
     // dominating a run over many small files.
-    const auto now = Clock::now();
-    if (now - lastCheck_ >= std::chrono::milliseconds(8) || queue_.empty()) Process(0.0);
+    if (Clock::now() - lastCheck_ >= std::chrono::milliseconds(8)) Process(0.0);
     return Pop(msg);
   }
 
