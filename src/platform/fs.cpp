@@ -692,7 +692,7 @@ void UseAttributeAtCallsForTest(bool use) { noXattrAt = !use || !kHaveAtSyscalls
 
 // ---------------------------------------------------------------- listing
 
-Listing ListDirectory(const std::string& dirPath) {
+Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   Listing result;
   if (Injected(Op::List, dirPath)) {
     result.error = errno;
@@ -775,7 +775,7 @@ Listing ListDirectory(const std::string& dirPath) {
     if (!IsListable(info.mode)) continue;
     uint32_t dosBits = 0;
     bool sameFs = info.dev == dirStat.st_dev;
-    if (!(noXattrs && sameFs)) {
+    if (dosAttributes && !(noXattrs && sameFs)) {
       if (trusted) {
         at.name = name;  // relative to the listed directory, or the current one
       } else {
@@ -789,6 +789,7 @@ Listing ListDirectory(const std::string& dirPath) {
     }
     result.entries.emplace_back();
     Fill(result.entries.back(), info, dosBits, name);
+    result.entries.back().dosLoaded = dosAttributes;
   }
   if (savedCwd >= 0) {
     // The engine resolves relative configured paths against the current
@@ -805,6 +806,16 @@ Listing ListDirectory(const std::string& dirPath) {
   }
   result.ok = true;
   return result;
+}
+
+void LoadDosAttributes(const std::string& path, FindData& entry) {
+  if (entry.dosLoaded) return;
+  entry.dosLoaded = true;
+  const uint32_t now = GetFileAttributes(path);
+  if (now == INVALID_FILE_ATTRIBUTES) return;
+  const uint32_t dos = now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  if (dos == 0) return;
+  entry.dwFileAttributes = (entry.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | dos;
 }
 
 bool GetEntry(const std::string& path, FindData& out) {

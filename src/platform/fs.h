@@ -39,6 +39,9 @@ struct FindData {
   uint32_t dwReserved1 = 0;
   std::string cFileName;
   uint32_t mode = 0;  // st_mode & 07777; 0 for an entry built from a state line
+  // False when a listing left out the Hidden, System and Archive bits (they
+  // cost a system call per entry); LoadDosAttributes reads them when needed.
+  bool dosLoaded = true;
 
   uint64_t Size() const { return (uint64_t(nFileSizeHigh) << 32) | nFileSizeLow; }
   bool IsDirectory() const { return (dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
@@ -81,7 +84,9 @@ void UseAttributeAtCallsForTest(bool use);
 // names beginning with "." are (the caller decides about them). A symbolic
 // link in place of `dir` itself fails the listing. An entry that vanishes
 // while the directory is read is left out.
-Listing ListDirectory(const std::string& dir);
+Listing ListDirectory(const std::string& dir, bool dosAttributes = true);
+// Completes an entry listed without its Hidden, System and Archive bits.
+void LoadDosAttributes(const std::string& path, FindData& entry);
 
 // The current record of one regular file or directory; false when the path
 // is missing or names anything else (a link is not followed).

@@ -139,7 +139,9 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   // 1. The present listing. A listing that fails is no empty directory:
   // taking it for one would mark every recorded entry deleted.
   PumpMessages();
-  platform::Listing listing = platform::ListDirectory(directory);
+  // The Hidden, System and Archive bits are read only for the entries whose
+  // present data the snapshot keeps: an unchanged entry keeps its record.
+  platform::Listing listing = platform::ListDirectory(directory, false);
   if (!listing.ok) {
     LogEvent(FormatMessage("Directory %s could not be read.", directory.c_str()));
     return SnapshotResult::Unreadable;
@@ -194,12 +196,17 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
 
   // 3. The merge of present against recorded, both in CompareNames order.
   std::vector<EntryRecord> fresh;
+  auto complete = [&directory](EntryRecord& e) -> EntryRecord& {
+    platform::LoadDosAttributes(JoinPath(directory, e.data.cFileName), e.data);
+    return e;
+  };
   size_t i = 0, j = 0;
   while (i < present.size()) {
     PumpMessages();
     EntryRecord& p = present[i];
     int order = j < recorded.size() ? CompareNames(p.data.cFileName, recorded[j].data.cFileName) : -1;
     if (order < 0) {
+      complete(p);
       WriteStateEntry(partnerId, p.data, 0, directory);
       p.StateFlags = kStateUnchanged;
       fresh.push_back(std::move(p));
@@ -217,17 +224,17 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     const bool recordedDir = r.data.IsDirectory();
     if (!presentDir && !recordedDir) {
       if (FileChanged(p.data, r.data)) {
-        r.data = p.data;
+        r.data = complete(p).data;
         r.StateFlags = kStateChanged;
         WriteStateEntry(partnerId, r.data, 0, directory);
       }
     } else if (presentDir && recordedDir) {
       if (r.StateFlags & kStateGone) {
         r.StateFlags = kStateUnchanged;
-        WriteStateEntry(partnerId, p.data, 0, directory);
+        WriteStateEntry(partnerId, complete(p).data, 0, directory);
       }
     } else {
-      WriteStateEntry(partnerId, p.data, 0, directory);
+      WriteStateEntry(partnerId, complete(p).data, 0, directory);
       r.data = p.data;
       r.StateFlags = kStateChanged;
     }
@@ -235,7 +242,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     // mark (the list keeps the recorded data when the times agree).
     if (r.StateFlags & kStateGone) {
       r.StateFlags = kStateChanged;
-      WriteStateEntry(partnerId, p.data, 0, directory);
+      WriteStateEntry(partnerId, complete(p).data, 0, directory);
     }
     ++i;
     ++j;
