@@ -91,6 +91,7 @@ struct Profile {
 
 std::unordered_map<std::string, std::unique_ptr<Profile>> g_cache;
 size_t g_dirtyBytes = 0;  // sum of `bytes` over dirty profiles
+size_t g_cleanCount = 0;  // cached profiles that are not dirty, so a release finds none quickly
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -185,6 +186,7 @@ void BeginChange(Profile& p) {
 }
 
 void EndChange(Profile& p) {
+  if (!p.dirty) --g_cleanCount;
   p.dirty = true;
   g_dirtyBytes += p.bytes;
 }
@@ -326,6 +328,7 @@ Profile& Load(const std::string& path) {
     const bool absent = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
     p->disk = absent ? DiskState::Missing : DiskState::Unreadable;
   }
+  ++g_cleanCount;
   return *g_cache.emplace(path, std::move(p)).first->second;
 }
 
@@ -372,6 +375,7 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
   if (!WriteFileAtomically(path, Serialize(p), flush)) return false;
   g_dirtyBytes -= p.bytes;
   p.dirty = false;
+  ++g_cleanCount;
   p.disk = DiskState::Loaded;
   return true;
 }
@@ -494,14 +498,24 @@ bool FlushAllProfiles(bool flush, std::vector<std::string>* failed) {
 
 size_t DirtyProfileBytes() { return g_dirtyBytes; }
 
+size_t ProfileDirtyBytes(const std::string& path) {
+  auto it = g_cache.find(path);
+  return it != g_cache.end() && it->second->dirty ? it->second->bytes : 0;
+}
+
 void ReleaseProfile(const std::string& path) {
   auto it = g_cache.find(path);
   if (it == g_cache.end()) return;
-  if (it->second->dirty) g_dirtyBytes -= it->second->bytes;
+  if (it->second->dirty)
+    g_dirtyBytes -= it->second->bytes;
+  else
+    --g_cleanCount;
   g_cache.erase(it);
 }
 
 void ReleaseCleanProfiles() {
+  if (g_cleanCount == 0) return;
+  g_cleanCount = 0;
   for (auto it = g_cache.begin(); it != g_cache.end();) {
     if (it->second->dirty)
       ++it;
@@ -513,6 +527,7 @@ void ReleaseCleanProfiles() {
 void ResetProfileCache() {
   g_cache.clear();
   g_dirtyBytes = 0;
+  g_cleanCount = 0;
 }
 
 std::string SerializeProfileForTest(const std::string& path) { return Serialize(Load(path)); }
