@@ -29,6 +29,13 @@ bool NewOnBothSides(const EntryRecord& l, const EntryRecord& r) {
   return l.StateFlags == kStateUnchanged && r.StateFlags == kStateUnchanged && !l.hasRecord && !r.hasRecord;
 }
 
+// A directory whose line carried a deletion mark and that is present again
+// was made (or moved) there anew since that side's deletion: it is work to
+// bring over, never a tree to remove, whatever its own state file says.
+bool PresentAgainUnderMark(const EntryRecord& e) {
+  return IsDir(e) && !IsGone(e) && e.hasRecord && ParseStateLine(e.recordedLine).deleted;
+}
+
 // Saves and restores the two current directories around a descent, so that
 // every step leaves them as it found them.
 struct PathGuard {
@@ -266,8 +273,8 @@ void SameName(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
     if (IsDir(l) && IsDir(r)) return Descend();
     return ResolveConflict(l, r, ids);
   }
-  if (IsGone(l) && !IsGone(r)) return DeletedLeft(ids, r);
-  if (!IsGone(l) && IsGone(r)) return DeletedRight(ids, l);
+  if (IsGone(l) && !IsGone(r)) return PresentAgainUnderMark(r) ? ChangedDirRight(ids, l, r) : DeletedLeft(ids, r);
+  if (!IsGone(l) && IsGone(r)) return PresentAgainUnderMark(l) ? ChangedDirLeft(ids, l, r) : DeletedRight(ids, l);
   if (NewOnBothSides(l, r) && SettleNewOnBothSides(ids, l, r)) return;
   if (IsDir(l)) {
     PumpMessages();
@@ -305,12 +312,14 @@ void ReconcileDirectories() {
   EntryList leftList, rightList;
   // An unreadable side is not an empty one: the level is left alone, and
   // what the other snapshot wrote is put back.
-  if (ReadSnapshot(walk.leftPath, leftList, ids.rightId) == SnapshotResult::Unreadable) {
+  const SnapshotResult leftRead = ReadSnapshot(walk.leftPath, leftList, ids.rightId);
+  if (leftRead == SnapshotResult::Unreadable) {
     CountProcessedDirectory();
     CommitStateFiles(false);
     return;
   }
-  if (ReadSnapshot(walk.rightPath, rightList, ids.leftId) == SnapshotResult::Unreadable) {
+  const SnapshotResult rightRead = ReadSnapshot(walk.rightPath, rightList, ids.leftId);
+  if (rightRead == SnapshotResult::Unreadable) {
     for (const EntryRecord& e : leftList.items) RestoreLeft(ids, e);
     CountProcessedDirectory();
     CommitStateFiles(false);
@@ -345,6 +354,18 @@ void ReconcileDirectories() {
       RightOnly(ids, rightList.items[rightIndex]);
       ++rightIndex;
     }
+  }
+
+  // An abort leaves the names not yet settled as they were recorded before
+  // this run: the snapshots rewrote the lines of new, changed and gone
+  // entries, and kept, those lines would read as agreed at the next run,
+  // which would then never carry the changes over. (A list that stopped at
+  // an invalid line holds only the listing and has nothing to put back.)
+  if (pumpState.abortRequested) {
+    if (leftRead == SnapshotResult::Ok)
+      for (size_t i = leftIndex; i < leftList.count(); ++i) RestoreLeft(ids, leftList.items[i]);
+    if (rightRead == SnapshotResult::Ok)
+      for (size_t i = rightIndex; i < rightList.count(); ++i) RestoreRight(ids, rightList.items[i]);
   }
 
   CountProcessedDirectory();

@@ -188,6 +188,56 @@ INSTANTIATE_TEST_SUITE_P(Sides, EngineDeletedTree,
                                   (info.param.optionA ? "WithA" : "");
                          });
 
+// A directory moved (renamed) inside the tree the other side deleted takes
+// its own state file along, which records its files as agreed; at its new
+// name it is new work all the same, and is brought back.
+TEST(EngineDeletedTreeMoves, DirectoryRenamedInsideADeletedTreeIsKept) {
+  Pair p;
+  Put(p.left, "project/sub/a", "moved along");
+  Put(p.left, "project/b", "plain");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+
+  Remove(p.left, "project");
+  ASSERT_EQ(std::rename(p.R("project/sub").c_str(), p.R("project/moved").c_str()), 0);
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  const Tree expected = {{"project", "<dir>"}, {"project/moved", "<dir>"}, {"project/moved/a", "moved along"}};
+  EXPECT_EQ(p.LeftTree(), expected) << Describe(p.LeftTree());
+  EXPECT_EQ(p.RightTree(), expected) << Describe(p.RightTree());
+  EXPECT_EQ(Sorted(p.lines), Sorted({"Deleted file: R/project/b.", "Created directory: L/project.",
+                                     "Created directory: L/project/moved.",
+                                     "Copied R/project/moved/a to L/project/moved/a."}));
+  p.ExpectQuietRun();
+}
+
+// Both sides deleted proj (both record it as deleted); then one side moves
+// another directory to that name. Present again under the deletion mark,
+// it is new work to copy, not a deleted tree to remove.
+TEST(EngineDeletedTreeMoves, DirectoryBackUnderADeletionMarkIsCopied) {
+  for (const bool mirror : {false, true}) {
+    SCOPED_TRACE(mirror ? "moved on the left" : "moved on the right");
+    Pair p;
+    Put(p.left, "other/f1", "moved along");
+    Put(p.left, "proj/p1", "old");
+    ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+    Remove(p.left, "proj");
+    Remove(p.right, "proj");
+    ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+    EXPECT_TRUE(p.lines.empty());
+
+    const std::string mover = mirror ? p.left : p.right;
+    ASSERT_EQ(std::rename((mover + "/other").c_str(), (mover + "/proj").c_str()), 0);
+    ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+    const Tree expected = {{"proj", "<dir>"}, {"proj/f1", "moved along"}};
+    EXPECT_EQ(p.LeftTree(), expected) << Describe(p.LeftTree());
+    EXPECT_EQ(p.RightTree(), expected) << Describe(p.RightTree());
+    std::vector<std::string> log = {"Deleted file: L/other/f1.", "Removed directory: L/other.",
+                                    "Created directory: L/proj.", "Copied R/proj/f1 to L/proj/f1."};
+    if (mirror) std::transform(log.begin(), log.end(), log.begin(), Mirror);
+    EXPECT_EQ(p.lines, log);
+    p.ExpectQuietRun();
+  }
+}
+
 // Two filled directories that never met: identical files (whatever their
 // times) stay as they are, different ones are both kept, one-sided ones are
 // copied; all in one run, and the next is quiet.

@@ -206,7 +206,12 @@ std::vector<std::string> TempFilesUnder(const std::string& root) {
 
 std::string Describe(const Tree& tree) {
   std::ostringstream s;
-  for (const auto& [k, v] : tree) s << "  " << k << " -> " << (v.size() > 40 ? v.substr(0, 40) + "..." : v) << "\n";
+  for (const auto& [k, v] : tree) {
+    std::string shown = v.size() > 40 ? v.substr(0, 40) + "..." : v;
+    for (char& c : shown)
+      if (c == '\n') c = '|';
+    s << "  " << k << " -> " << shown << "\n";
+  }
   return s.str();
 }
 
