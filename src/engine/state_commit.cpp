@@ -4,18 +4,41 @@
 #include <string>
 #include <vector>
 
+#include "engine/walk.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
+#include "state/state_file.h"
 
 namespace mirrovel {
 
 namespace {
 constexpr size_t kDirtyBudget = 8u << 20;
+
+// The state files of the directories above the level that just ended. The
+// walk goes back to them and writes them again, so they neither count
+// against the budget nor are written before the pair ends: a big state
+// file at the top would otherwise be written, and read back, once per
+// subdirectory.
+std::vector<std::string> StateFilesAbove() {
+  std::vector<std::string> files;
+  for (const std::string* level : {&walk.leftPath, &walk.rightPath}) {
+    std::string dir = *level;
+    for (std::string up = CutLastComponent(dir); up != dir; up = CutLastComponent(dir)) {
+      dir = up;
+      std::string file = StateFilePath(dir);
+      if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(std::move(file));
+    }
+  }
+  return files;
 }
+}  // namespace
 
 void CommitStateFiles(bool force) {
-  if (!force && platform::DirtyProfileBytes() < kDirtyBudget) {
+  const std::vector<std::string> above = force ? std::vector<std::string>() : StateFilesAbove();
+  size_t pinned = 0;
+  for (const std::string& file : above) pinned += platform::ProfileDirtyBytes(file);
+  if (!force && platform::DirtyProfileBytes() - pinned < kDirtyBudget) {
     platform::ReleaseCleanProfiles();
     return;
   }
@@ -24,7 +47,7 @@ void CommitStateFiles(bool force) {
   // at the next commit; the sides then keep their older records, which
   // the next run reconciles (copies already made compare equal).
   std::vector<std::string> failed;
-  if (!platform::FlushAllProfiles(false, &failed)) {
+  if (!platform::FlushAllProfiles(false, &failed, above)) {
     std::sort(failed.begin(), failed.end());
     for (const std::string& path : failed)
       LogEvent(FormatMessage("State file %s could not be written.", path.c_str()));

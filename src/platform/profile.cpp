@@ -44,6 +44,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -486,9 +487,10 @@ bool FlushProfile(const std::string& path, bool flush) {
   return it == g_cache.end() || Flush(path, *it->second, flush);
 }
 
-bool FlushAllProfiles(bool flush, std::vector<std::string>* failed) {
+bool FlushAllProfiles(bool flush, std::vector<std::string>* failed, const std::vector<std::string>& skip) {
   bool ok = true;
   for (auto& [path, p] : g_cache) {
+    if (!skip.empty() && std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
     if (Flush(path, *p, flush)) continue;
     ok = false;
     if (failed != nullptr) failed->push_back(path);

@@ -54,11 +54,14 @@ bool ProfileDirty(const std::string& path);
 // Writes the cached copy of `path` if it is dirty. `flush` also flushes it to
 // disk. Returns false when the write failed (the copy stays dirty).
 bool FlushProfile(const std::string& path, bool flush = false);
-// Writes every dirty cached file. The paths whose write failed are appended
-// to `failed` when it is given.
-bool FlushAllProfiles(bool flush = false, std::vector<std::string>* failed = nullptr);
+// Writes every dirty cached file but those named in `skip`. The paths whose
+// write failed are appended to `failed` when it is given.
+bool FlushAllProfiles(bool flush = false, std::vector<std::string>* failed = nullptr,
+                      const std::vector<std::string>& skip = {});
 // Total bytes of dirty cached files (a budget for batching writes).
 size_t DirtyProfileBytes();
+// Bytes of the cached copy of `path` when it holds unwritten changes, else 0.
+size_t ProfileDirtyBytes(const std::string& path);
 // Drops the cached copy of `path` (clean or not; unwritten changes are lost).
 void ReleaseProfile(const std::string& path);
 // Drops every cached copy whose writes are on disk.

@@ -524,6 +524,28 @@ TEST(SafetyHostile, StateFileThatIsNoFile) {
   }
 }
 
+// A big state file at the top (a partner long gone left 200,000 records)
+// is written once at the end of the run, not again after every new
+// subdirectory whose record it takes: its second write is made to fail,
+// and no failure may show.
+TEST(SafetyHostile, BigStateFileIsWrittenOncePerRun) {
+  Pair pair;
+  Put(pair.left() + "/a.txt", "aaa", kBase);
+  pair.RunCountingActions();
+  const std::string stateFile = pair.left() + "/!MIRROVE.INI";
+  WriteFile(stateFile, ReadFile(stateFile) + ManyKeys("000000000010000000000000000000000", "", 200000));
+  for (int i = 0; i < 20; ++i) {
+    MakeDirs(pair.right() + "/new" + std::to_string(i));
+    Put(pair.right() + "/new" + std::to_string(i) + "/f.txt", "f", kBase);
+  }
+
+  const RunResult r = RunMirrovel(pair.home(), {}, {"MIRROVEL_FAULTS=statewrite:2@/L/!MIRROVE.INI"});
+  ExpectSaneExit(r, {0});
+  EXPECT_EQ(CountContaining(pair.GlobalLog(), "could not be written"), 0) << "the top state file was written twice";
+  EXPECT_TRUE(ReadTree(pair.right()) == ReadTree(pair.left())) << TreeDiff(ReadTree(pair.right()), ReadTree(pair.left()));
+  EXPECT_EQ(pair.RunCountingActions(), 0);
+}
+
 // --------------------------------------------------------------- MIRROVEL.INI
 
 struct ConfigDamage {
