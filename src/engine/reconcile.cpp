@@ -271,6 +271,13 @@ void SameName(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   }
   if (lc && rc) {
     if (IsDir(l) && IsDir(r)) return Descend();
+    // A tie in the winner table (equal keys, equal sizes) means the same
+    // file only when the bytes agree too; left alone, two different
+    // versions would each stand recorded as agreed, and the next edit on
+    // either side would overwrite the other. Both are kept instead.
+    if (!IsDir(l) && !IsDir(r) && PickConflictWinner(l.data, r.data) == 0 &&
+        !FilesHaveSameContent(walk.leftFile, walk.rightFile))
+      return ResolveConflictAs(l, r, ids, -1);
     return ResolveConflict(l, r, ids);
   }
   if (IsGone(l) && !IsGone(r)) return PresentAgainUnderMark(r) ? ChangedDirRight(ids, l, r) : DeletedLeft(ids, r);

@@ -102,6 +102,7 @@ class World {
     }
     if (rng_.Chance(25)) DeleteWhileWorkingInside();
     if (rng_.Chance(25)) SameNewNameOnBothSides();
+    if (rng_.Chance(15)) TieOnBothSides();
   }
 
   // What this round did, for failure messages.
@@ -339,6 +340,29 @@ class World {
     }
     const std::string rel = Join(dir, kFileNames[rng_.Below(6)]);
     if (!Blocked(t, rel)) Write(worker, rel);
+  }
+
+  // Both sides edit the same file to different bytes of the same size, an
+  // hour apart: the winner table ties (it counts neither the hour nor the
+  // bytes), yet both versions must stay.
+  void TieOnBothSides() {
+    const Tree l = Now(0), r = Now(1);
+    std::vector<std::string> shared;
+    for (const auto& [k, v] : l) {
+      auto it = r.find(k);
+      if (v != "<dir>" && it != r.end() && it->second == v) shared.push_back(k);
+    }
+    if (shared.empty()) return;
+    const std::string rel = rng_.Pick(shared);
+    const std::string left = NewContent();
+    std::string right = left;
+    right[right.size() - 2] = right[right.size() - 2] == 'x' ? 'y' : 'x';
+    right[0] = 'S';  // differs even when the body is empty
+    Note(0, "write " + rel + " v" + std::to_string(counter_) + " (tie)");
+    Put(Root(0), rel, left, NextTime());
+    Note(1, "write " + rel + " v" + std::to_string(counter_) + " an hour later (tie)");
+    Put(Root(1), rel, right, NextTime() + 3600);
+    ++counter_;
   }
 
   // The same new name made on both sides, mostly with different contents.

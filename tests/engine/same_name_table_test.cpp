@@ -226,6 +226,15 @@ const Scenario kScenarios[] = {
      },
      {{"f.txt", "same new"}},
      {}},
+    // The winner table ties (equal keys, equal sizes) but the bytes differ:
+    // two versions, both kept, the left one under the name.
+    {"Row8_TieWithDifferentBytesKeepsBoth",
+     [](const Pair& p) {
+       Put(p.left, "f.txt", "left-1", kT0 + 4 * 60);
+       Put(p.right, "f.txt", "right1", kT0 + 4 * 60 + 3600);
+     },
+     {{"f.txt", "left-1"}, {"f~1.txt", "right1"}},
+     {"Renamed file: R/f.txt to R/f~1.txt.", "Copied L/f.txt to R/f.txt.", "Copied R/f~1.txt to L/f~1.txt."}},
     {"Row8_TimesWithoutDosDateLaterSecondWins",
      [](const Pair& p) {
        Put(p.left, "old.txt", "left old", kOldTime + 10);
