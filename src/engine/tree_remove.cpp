@@ -107,23 +107,22 @@ bool RecordedUnchanged(const platform::FindData& file, const std::string& stateP
 }
 
 // True when the state file records the subdirectory as a directory, without
-// a deletion mark, for every partner that records it at all (and at least
-// one does). A directory the record does not know was made or moved here
-// since the last agreement: its files are new at this path, whatever its own
-// state file (which moves with it) says.
+// a deletion mark, for every partner it has. A directory the record does not
+// know was made or moved here since the last agreement: its files are new
+// at this path, whatever its own state file (which moves with it) says. The
+// partner that deleted the tree cannot be told from the others, so each one
+// must know the directory (an old partner's section that lacks it keeps the
+// tree, which is safe).
 bool RecordedDirectory(const platform::FindData& dir, const std::string& statePath,
                        const std::vector<std::string>& sections) {
-  bool seen = false;
   for (const std::string& section : sections) {
     const std::string line =
         platform::GetPrivateProfileString(section, dir.cFileName, "", 260, statePath, platform::KeyMatch::Exact);
-    if (line.empty()) continue;
     const ParsedStateLine parsed = ParseStateLine(line);
-    if (!parsed.Valid() || parsed.deleted) return false;
+    if (line.empty() || !parsed.Valid() || parsed.deleted) return false;
     if ((parsed.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-    seen = true;
   }
-  return seen;
+  return !sections.empty();
 }
 
 }  // namespace

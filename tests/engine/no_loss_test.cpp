@@ -12,7 +12,8 @@
 // with exit code 1, the following run completes the work with the same
 // guarantees, and the one after is quiet.
 //
-// MIRROVEL_LONG_TESTS=1 runs many more seeds and rounds.
+// MIRROVEL_LONG_TESTS=1 runs many more seeds and rounds (a number above 1:
+// that many seeds).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -33,6 +34,11 @@ namespace {
 bool LongTests() {
   const char* v = std::getenv("MIRROVEL_LONG_TESTS");
   return v && *v && std::string(v) != "0";
+}
+// With MIRROVEL_LONG_TESTS set to a number above 1, that many seeds.
+int LongSeeds(int otherwise) {
+  const int n = LongTests() ? std::atoi(std::getenv("MIRROVEL_LONG_TESTS")) : 0;
+  return n > 1 ? n : otherwise;
 }
 
 // A small generator of its own, so that a seed means the same work on every
@@ -452,7 +458,7 @@ TEST_P(NoLoss, RandomWorkOnBothSides) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NoLoss, ::testing::Range(1, LongTests() ? 201 : 21));
+INSTANTIATE_TEST_SUITE_P(Seeds, NoLoss, ::testing::Range(1, 1 + (LongTests() ? LongSeeds(200) : 20)));
 
 // Abort at a seeded moment of the run after a round of random work.
 class NoLossAbort : public ::testing::TestWithParam<int> {};
@@ -496,6 +502,6 @@ TEST_P(NoLossAbort, AbortedRunIsCompletedByTheNext) {
   EXPECT_GE(aborted * 2, rounds) << "only " << aborted << " of " << rounds << " runs were aborted";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NoLossAbort, ::testing::Range(1, LongTests() ? 41 : 9));
+INSTANTIATE_TEST_SUITE_P(Seeds, NoLossAbort, ::testing::Range(1, 1 + (LongTests() ? LongSeeds(200) / 5 : 8)));
 
 }  // namespace

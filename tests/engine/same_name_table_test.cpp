@@ -27,6 +27,11 @@ const Tree kBase = {
 // old.txt is dated 1970, a time without a DOS date.
 constexpr int64_t kOldTime = 86400;
 
+// A name of 255 bytes, the most Linux allows: the conflict name is made
+// to fit by shortening the base at its end.
+const std::string kLongName = std::string(251, 'n') + ".txt";
+const std::string kLongLoser = std::string(249, 'n') + "~1.txt";
+
 struct Scenario {
   const char* name;
   std::function<void(const Pair&)> change;
@@ -295,6 +300,16 @@ const Scenario kScenarios[] = {
      {{"README", "right readme!"}, {"README~1.", "left readme"}},
      {"Renamed file: L/README to L/README~1..", "Copied R/README to L/README.",
       "Copied L/README~1. to R/README~1.."}},
+
+    {"Row8_NameTooLongForTheSuffixIsShortened",
+     [](const Pair& p) {
+       Put(p.left, kLongName, "left version", kT0 + 3 * 60);
+       Put(p.right, kLongName, "right version!", kT0 + 5 * 60);
+     },
+     {{kLongName, "right version!"}, {kLongLoser, "left version"}},
+     {"Renamed file: L/" + kLongName + " to L/" + kLongLoser + ".", "Copied R/" + kLongName + " to L/" + kLongName + ".",
+      "Copied L/" + kLongLoser + " to R/" + kLongLoser + "."},
+     {{kLongName, "long"}}},
 
     // Rows 9 and 10: deleted on one side, unchanged on the other.
     {"Row9_FileDeletedOnLeft", [](const Pair& p) { Remove(p.left, "keep.txt"); },
