@@ -142,21 +142,68 @@ uint64_t Mix(uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// "a" is "b" or lies below it.
+bool AtOrBelow(const std::string& a, const std::string& b) {
+  return a.size() >= b.size() && a.compare(0, b.size(), b) == 0 && (a.size() == b.size() || a[b.size()] == '/');
+}
+
+// Two changes touch the same name, or one touches a name inside a directory
+// the other one made, moved or removed: the later one cannot have reached
+// the disk without the earlier one.
+bool Related(const Record& a, const Record& b) {
+  const std::string* pa[2] = {&a.path, &a.other};
+  const std::string* pb[2] = {&b.path, &b.other};
+  for (const std::string* x : pa) {
+    if (x->empty()) continue;
+    for (const std::string* y : pb) {
+      if (!y->empty() && (AtOrBelow(*x, *y) || AtOrBelow(*y, *x))) return true;
+    }
+  }
+  return false;
+}
+
+// Which unflushed changes the cut loses: all of them, or in the partial
+// mode each one by a coin thrown from the seed, after which a change that
+// depends on a lost one is lost too. Unrelated changes are not kept in
+// order: a file system may write them out in any order until a flush,
+// which is what the barriers are for.
+std::vector<bool> ChooseLost(const State& s) {
+  const size_t total = s.journal.size();
+  std::vector<bool> lost(total, true);
+  if (!s.partial) return lost;
+  uint64_t z = s.seed;
+  for (size_t i = 0; i < total; ++i) {
+    z = Mix(z);
+    lost[i] = (z & 1) != 0;
+  }
+  // Quadratic in the journal of one flush interval: a test-only cost.
+  for (size_t j = 0; j < total; ++j) {
+    for (size_t i = 0; i < j && !lost[j]; ++i) {
+      if (lost[i] && !s.journal[i].durable && Related(s.journal[i], s.journal[j])) lost[j] = true;
+    }
+  }
+  return lost;
+}
+
 [[noreturn]] void Cut() {
   State& s = TheState();
   const size_t total = s.journal.size();
-  const size_t keep = s.partial ? static_cast<size_t>(Mix(s.seed) % (total + 1)) : 0;
+  const std::vector<bool> lostRecord = ChooseLost(s);
   bool faithful = true;
   size_t lost = 0;
-  for (size_t i = total; i > keep; --i) {
-    const Record& r = s.journal[i - 1];
-    if (r.durable) continue;
+  std::vector<Record> kept;
+  for (size_t i = total; i > 0; --i) {
+    Record& r = s.journal[i - 1];
+    if (r.durable || !lostRecord[i - 1]) {
+      kept.push_back(std::move(r));
+      continue;
+    }
     ++lost;
     if (!Undo(r)) faithful = false;
   }
   // What survived keeps its effect; its journal links go.
-  s.journal.resize(keep);
-  DropSavedLinks(s.journal);
+  s.journal.clear();
+  DropSavedLinks(kept);
   RemoveJournalDirs();
   std::fprintf(stderr, "mirrovel: power cut at operation %llu: %zu of %zu unflushed changes lost\n",
                static_cast<unsigned long long>(s.steps), lost, total);

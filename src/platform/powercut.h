@@ -24,10 +24,14 @@
 //                        reverse, so the disk looks as after a power cut that
 //                        lost everything unflushed, and the process ends with
 //                        _exit(137).
-//   MIRROVEL_POWERCUT=N:S  the same, but the oldest part of the journal
-//                        survives (its length is drawn from the seed S): a
-//                        file system that committed some of its transactions,
-//                        in order, before the power went.
+//   MIRROVEL_POWERCUT=N:S  the same, but each unflushed change survives or
+//                        not by a coin thrown from the seed S, except that a
+//                        change needing a lost one (the same name, or a name
+//                        inside a directory it made, moved or removed) is
+//                        lost too: a file system that wrote unrelated changes
+//                        out in any order before the power went, as it may
+//                        until a flush. A file's bytes share its names, so a
+//                        file renamed into place is whole or not there.
 //
 // N = 0 only counts. When a run ends without its step being reached, the
 // count is printed on stderr as "mirrovel: N platform operations", so a test
@@ -79,7 +83,7 @@ void NoteFlushed(const std::string& path);
 void NoteDurable();
 
 // Test configuration. `at` is the step that fires (0: count only). With
-// `partial`, a prefix of the journal drawn from `seed` survives a cut.
+// `partial`, the changes a cut keeps are drawn from `seed`.
 void ConfigurePowerCut(uint64_t at, bool partial, uint64_t seed);
 void ConfigureKill(uint64_t at);
 // Reads MIRROVEL_POWERCUT and MIRROVEL_KILLAT; a value that cannot be read is

@@ -20,50 +20,13 @@
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "run/mirrovel_main.h"
+#include "safety/crash_support.h"
 #include "support/fixture.h"
 
 using namespace testsupport;
+using safety::Fingerprint;
 
 namespace {
-
-// Everything about a directory a stray operation could change: names,
-// contents, modes, the DOS attribute, link targets.
-std::map<std::string, std::string> Fingerprint(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                          const std::string& rel) {
-    // Read by hand: the platform's listing hides links.
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      closedir(d);
-    }
-    for (const std::string& n : names) {
-      const std::string path = dir + "/" + n;
-      const std::string key = rel.empty() ? n : rel + "/" + n;
-      struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) continue;
-      char attr[64] = {};
-      ssize_t got = lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr - 1);
-      std::string meta = std::to_string(st.st_mode) + " dos=" + (got > 0 ? std::string(attr) : "-");
-      if (S_ISLNK(st.st_mode)) {
-        char target[4096] = {};
-        ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
-        out[key] = meta + " link " + std::string(target, len > 0 ? size_t(len) : 0);
-      } else if (S_ISDIR(st.st_mode)) {
-        out[key] = meta + " dir";
-        walk(path, key);
-      } else {
-        out[key] = meta + " " + ReadFile(path);
-      }
-    }
-  };
-  walk(root, "");
-  return out;
-}
 
 // A tree directory `dir` is moved aside (inside the tree, under a dot name no
 // snapshot reads) and a link to `outside` put in its place.
