@@ -669,6 +669,39 @@ TEST_P(SafetyHostileConfig, DamagedConfigurationDeletesNothing) {
   EXPECT_FALSE(Exists(pair / "Other")) << "the second line of a key was used";
 }
 
+// The two directories of a pair may have names that are INI syntax, with
+// "=", brackets, a leading ";", line breaks and blanks at the ends: written
+// with the escapes of the profile files, the entry names them exactly.
+TEST(SafetyHostile, PairDirectoriesWithHostileNames) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(home);
+  const std::string left = t / ";L=1 [x]\n ";
+  const std::string right = t / " R\r=2\t";
+  MakeDirs(left);
+  Put(left + "/a.txt", "aaa", kBase);
+  const std::string config = home + "/MIRROVEL.INI";
+  platform::ResetProfileCache();
+  platform::WritePrivateProfileString("General", "AlwaysWriteLog", "1", config);
+  platform::WritePrivateProfileString("default", left, right + ", S", config, platform::KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushProfile(config));
+  platform::ResetProfileCache();
+
+  RunResult r = RunMirrovel(home);
+  ExpectSaneExit(r, {0});
+  EXPECT_EQ(ReadFile(right + "/a.txt"), "aaa");
+  Put(right + "/b.txt", "bbb", kBase);
+  r = RunMirrovel(home);
+  ExpectSaneExit(r, {0});
+  EXPECT_EQ(ReadFile(left + "/b.txt"), "bbb");
+  // Nothing landed under a name cut at the escapes.
+  Tree top = ReadTree(t.path());
+  for (const auto& [rel, content] : top) {
+    const std::string first = rel.substr(0, rel.find('/'));
+    EXPECT_TRUE(first == "home" || t / first == left || t / first == right) << Printable(rel);
+  }
+}
+
 std::string ConfigName(const testing::TestParamInfo<ConfigDamage>& info) {
   std::string name = std::to_string(info.index) + "_";
   for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
