@@ -99,7 +99,8 @@ class World {
   }
 
   // One round of work on both sides.
-  void Work() {
+  void Work(const Tree& agreed) {
+    agreed_ = agreed;
     created_[0].clear();
     created_[1].clear();
     log_.clear();
@@ -139,6 +140,12 @@ class World {
           // superseded by that edit.
           auto there = now[1 - side].find(rel);
           if (there != now[1 - side].end() && !agreedContents.count(there->second)) continue;
+          // The other side deleted the file itself, in a directory both
+          // still have (both moved it, say): its deletion stands.
+          bool elsewhere = false;
+          for (const auto& [k, v] : now[1 - side]) elsewhere = elsewhere || v == content;
+          const std::string dir = Parent(rel);
+          if (!elsewhere && (dir.empty() || now[1 - side].count(dir))) continue;
         }
         keep.insert(content);
       }
@@ -268,6 +275,11 @@ class World {
         if (files.empty()) break;
         const std::string from = rng_.Pick(files);
         const std::string to = Join(rng_.Pick(places), kFileNames[rng_.Below(6)]);
+        // Onto a name recorded with a version of the same size: the two tie
+        // versions (same size, an hour apart) would pass the change test,
+        // which takes an hour's shift for a time-zone change.
+        auto recorded = agreed_.find(to);
+        if (recorded != agreed_.end() && recorded->second.size() == t.at(from).size()) break;
         if (!Blocked(t, to) && std::rename((root + "/" + from).c_str(), (root + "/" + to).c_str()) == 0) {
           Note(side, "rename " + from + " to " + to);
         }
@@ -392,6 +404,7 @@ class World {
   int counter_ = 0;
   std::set<std::string> created_[2];
   std::vector<std::string> log_;
+  Tree agreed_;
 };
 
 // Checks the guarantees after a completed run; false when one failed.
@@ -446,7 +459,7 @@ TEST_P(NoLoss, RandomWorkOnBothSides) {
   for (int round = 1; round <= rounds; ++round) {
     const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
     const Tree agreed = p.LeftTree();
-    world.Work();
+    world.Work(agreed);
     std::set<std::string> keep, gone;
     world.Expectations(agreed, keep, gone);
     const Tree leftBefore = p.LeftTree(), rightBefore = p.RightTree();
@@ -476,7 +489,7 @@ TEST_P(NoLossAbort, AbortedRunIsCompletedByTheNext) {
   uint32_t range = 300;
   for (int round = 1; round <= rounds; ++round) {
     const Tree agreed = p.LeftTree();
-    world.Work();
+    world.Work(agreed);
     std::set<std::string> keep, gone;
     world.Expectations(agreed, keep, gone);
     // A run of these trees pumps a few hundred times; a moment that fell
