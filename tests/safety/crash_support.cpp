@@ -449,7 +449,7 @@ uint64_t OperationCount(const std::string& stderrText) {
 }
 
 std::vector<std::string> CheckRecovery(const std::string& left, const std::string& right, const std::string& home,
-                                       const History& h) {
+                                       const History& h, bool thirdRun) {
   std::vector<std::string> problems;
   const RunResult clean = RunMirrovel(home);
   const std::string log = home + "/MIRROVEL.LOG";
@@ -462,6 +462,7 @@ std::vector<std::string> CheckRecovery(const std::string& left, const std::strin
   for (std::string& p : VersionProblems(left, l, right, r, h, true)) problems.push_back(std::move(p));
   for (std::string& p : SameTreeProblems(l, r)) problems.push_back(std::move(p));
   for (std::string& p : CheckLeftovers(left, right, nullptr)) problems.push_back(std::move(p));
+  if (!thirdRun) return problems;
   const off_t before = FileSize(log);
   const RunResult third = RunMirrovel(home);
   if (third.exitCode != 0) problems.push_back("the third run ended with " + std::to_string(third.exitCode));

@@ -90,10 +90,11 @@ testsupport::RunResult RunMirrovelKilledAfter(const std::string& home, const std
 // it printed none.
 uint64_t OperationCount(const std::string& stderrText);
 
-// A recovery: one clean run that must converge, then a third that must do
-// nothing (its global log stays as it was). Problems as above.
+// A recovery: one clean run that must converge, then (with `thirdRun`) a
+// third that must do nothing (its global log stays as it was). Problems as
+// above.
 std::vector<std::string> CheckRecovery(const std::string& left, const std::string& right, const std::string& home,
-                                       const History& h);
+                                       const History& h, bool thirdRun = true);
 
 // Runs `work(i)` for i in [0, count) on `threads` threads (each call must use
 // its own directories) and returns the problems in index order.
