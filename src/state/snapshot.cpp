@@ -150,6 +150,11 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   present.reserve(listing.entries.size());
   for (platform::FindData& e : listing.entries) {
     PumpMessages();
+    if (!e.IsDirectory() && platform::IsTempName(e.cFileName)) {
+      // Left by a copy that a killed run never finished: nobody's data.
+      platform::DeleteFile(JoinPath(directory, e.cFileName));
+      continue;
+    }
     if (SkippedByListing(e, includeSubdirs)) continue;
     EntryRecord r;
     r.data = std::move(e);

@@ -181,3 +181,25 @@ TEST(RunControl, OverlappingPairsAreInvalidEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunControl, StaleTemporaryCopiesAreCleanedUp) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a/sub");
+  WriteFile(t / "a/sub/f.txt", "f");
+  WritePairConfig(home, t / "a", t / "b");
+  ASSERT_EQ(RunMirrovel(home).exitCode, 0);
+  // What a run killed in the middle of a copy leaves behind.
+  const std::string stale = t / "b/sub/.f.txt.mvtmp-0123456789ab";
+  const std::string userDotFile = t / "b/sub/.keep-me";
+  WriteFile(stale, "half a cop");
+  WriteFile(userDotFile, "mine");
+  ASSERT_EQ(RunMirrovel(home).exitCode, 0);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_EQ(ReadFile(userDotFile), "mine");
+  EXPECT_EQ(ReadFile(t / "b/sub/f.txt"), "f");
+}
+
+}  // namespace
