@@ -4,6 +4,7 @@
 # output (progress goes to standard error) and writes the same as CSV.
 #
 #   bench/run.sh            full size: 100,000 files in 1,000 directories
+#                           (about an hour with every peer, rclone taking most)
 #   bench/run.sh --small    2,000 files in 40 directories, a quick look
 #   bench/run.sh --smoke    a tiny size, for the test suite
 #
@@ -27,7 +28,7 @@
 #   a   first sync of the filled left tree into a missing right one
 #   b   a run with nothing changed, after a
 #   c   a run after 1 % of the files were edited on the left and 1 % deleted
-#       on the right
+#       on the right (mutation seeds: seed + 100 left, seed + 200 right)
 #   d   one flat directory of 20,000 files, no change
 #   e   one flat directory of 100,000 files, no change
 #   f1  a chain of 100 nested directories, 3 files each, first sync
@@ -363,7 +364,9 @@ echo "scenario,description,tool,status,runs,median_s,min_s,peak_rss_kib,ratio_to
   echo "before each run, outside the timed region, followed by sync. Floor: \`cp -a\` + \`sync\` for first"
   echo "syncs (a, f1), else the scan floor \`find L R -printf '%s %T@\\n'\` over both trees."
   echo "rclone bisync is given an empty right directory in first syncs (it cannot create it);"
-  echo "rsync and cp are one-way. File sizes 0 to $max_size bytes, seed $seed."
+  echo "rsync and cp are one-way. A status exit-code-N is the tool's exit code (Unison exits 1"
+  echo "when batch mode leaves conflicts, such as an edit against a deletion, unresolved)."
+  echo "File sizes 0 to $max_size bytes, seed $seed."
   echo
   for t in "${selected_tools[@]}"; do
     if available "$t"; then echo "- $(label_of "$t"): $(version_of "$t")"; else echo "- $(label_of "$t"): not installed"; fi
