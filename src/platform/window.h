@@ -190,7 +190,7 @@ class Backend {
   virtual void SetCursor(Cursor c) = 0;
 
   // Fonts and painting.
-  virtual Hfont CreateFont(const FontSpec& spec) = 0;
+  virtual Hfont CreateFont(const FontSpec& font) = 0;
   virtual bool DeleteFont(Hfont f) = 0;
   virtual void SetWindowFont(Hwnd w, Hfont f, bool redraw) = 0;
   virtual Rect BeginPaint(Hwnd w) = 0;  // returns the area to repaint

@@ -595,14 +595,14 @@ class ScreenBackend final : public Backend {
 
   // ----- Fonts and painting ------------------------------------------------
 
-  Hfont CreateFont(const FontSpec& spec) override {
+  Hfont CreateFont(const FontSpec& font) override {
     Font f;
-    if (spec.face == "Courier New" || spec.fixedPitch) {
+    if (font.face == "Courier New" || font.fixedPitch) {
       f.face = FL_COURIER;
-      f.size = FitSize(FL_COURIER, std::max(6, spec.height));
+      f.size = FitSize(FL_COURIER, std::max(6, font.height));
     } else {
       f.face = FL_HELVETICA;
-      f.size = FitSize(FL_HELVETICA, SansSerifCell(spec.height));
+      f.size = FitSize(FL_HELVETICA, SansSerifCell(font.height));
     }
     const Hfont h = nextFont_++;
     fonts_[h] = f;

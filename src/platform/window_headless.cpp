@@ -370,9 +370,9 @@ class Headless final : public Backend {
 
   void SetCursor(Cursor c) override { cursor_ = c; }
 
-  Hfont CreateFont(const FontSpec& spec) override {
+  Hfont CreateFont(const FontSpec& font) override {
     Hfont f = nextFont_++;
-    fonts_[f] = spec;
+    fonts_[f] = font;
     return f;
   }
   bool DeleteFont(Hfont f) override { return fonts_.erase(f) != 0; }
