@@ -99,7 +99,10 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
   PumpMessages();
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
   if (!renamed) {
-    DeleteOneFile(loserNewPath);
+    // Something took the free name meanwhile: it goes, as a file the other
+    // side does not know. When nothing stands there, there is nothing to
+    // delete and no failure to tell.
+    if (platform::PathExists(loserNewPath)) DeleteOneFile(loserNewPath);
     renamed = platform::MoveFile(loserPath, loserNewPath);
   }
   if (!renamed) {

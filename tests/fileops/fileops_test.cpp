@@ -322,16 +322,16 @@ const FaultCase kFaultCases[] = {
      [](const Pair& p) { EXPECT_EQ(ReadFile(p.L("d/in.txt")), "inside"); },
      {"Deleted file: L/d/in.txt."}},
     // Both renames of a conflict fail: nothing moves, and the next run meets
-    // the same conflict. (The deletion tried between the two attempts finds
-    // nothing under the free name and says so.)
+    // the same conflict. The free name holds nothing, so no deletion is
+    // tried between the two attempts.
     {"ConflictRenameFails",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left version", kT0 + 3 * 60);
        Put(p.right, "f.txt", "right version!", kT0 + 5 * 60);
      },
      "rename:1:0@f.txt",
-     {"File L/f~1.txt could not be deleted.", "Could not rename L/f.txt to L/f~1.txt."}, "",
-     {"File L/f~1.txt could not be deleted.", "Could not rename L/f.txt to L/f~1.txt."},
+     {"Could not rename L/f.txt to L/f~1.txt."}, "",
+     {"Could not rename L/f.txt to L/f~1.txt."},
      [](const Pair& p) {
        EXPECT_EQ(ReadFile(p.L("f.txt")), "left version");
        EXPECT_EQ(ReadFile(p.R("f.txt")), "right version!");
