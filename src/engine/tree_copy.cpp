@@ -15,20 +15,6 @@
 
 namespace mirrovel {
 
-namespace {
-bool IsStateOrLogName(const std::string& name) {
-  auto folded = [](const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-      char c = a[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != b[i]) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-  };
-  return folded(name, kStateFileName) || folded(name, kActivityLogName);
-}
-}  // namespace
 
 bool CreateDirectoryPath(const std::string& path) {
   PumpMessages();
@@ -137,7 +123,7 @@ void CopyDirectoryTree() {
       ShowStatus(walk.leftPathControl, walk.leftPath);
       ShowStatus(walk.rightPathControl, walk.rightPath);
     } else {
-      if (IsStateOrLogName(name) || platform::IsTempName(name)) continue;
+      if (IsBookkeepingName(name) || platform::IsTempName(name)) continue;
       PumpMessages();
       walk.leftFile = JoinPath(walk.leftPath, name);
       PumpMessages();

@@ -59,30 +59,6 @@ namespace mirrovel {
 
 namespace {
 
-bool IsStateOrLog(const std::string& name) {
-  auto folded = [](const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-      char c = a[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (c != b[i]) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-  };
-  return folded(name, kStateFileName) || folded(name, kActivityLogName);
-}
-
-bool IsGeneralSection(const std::string& s) {
-  static const char kGeneral[] = "GENERAL";
-  if (s.size() != sizeof kGeneral - 1) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kGeneral[i]) return false;
-  }
-  return true;
-}
-
 // True when the state file records the file exactly as it is now for every
 // partner that records it at all (and at least one does).
 bool RecordedUnchanged(const platform::FindData& file, const std::string& statePath,
@@ -140,7 +116,7 @@ TreeRemoval RemoveDeletedTree() {
   const std::string statePath = StateFilePath(walk.rightPath);
   std::vector<std::string> sections;
   for (std::string& s : platform::GetPrivateProfileSections(statePath)) {
-    if (!IsGeneralSection(s)) sections.push_back(std::move(s));
+    if (!EqualsIgnoreCaseAscii(s, "General")) sections.push_back(std::move(s));
   }
 
   const platform::Listing listing = platform::ListDirectory(walk.rightPath);
@@ -176,7 +152,7 @@ TreeRemoval RemoveDeletedTree() {
       continue;
     }
     const std::string path = JoinPath(walk.rightPath, name);
-    if (IsStateOrLog(name)) {
+    if (IsBookkeepingName(name)) {
       bookkeeping.push_back(path);
     } else if (platform::IsTempName(name)) {
       // Left by a copy that never finished: nobody's data.

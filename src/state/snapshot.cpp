@@ -25,14 +25,6 @@ constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
 unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i)
-    if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i])))
-      return false;
-  return i == a.size() && b[i] == '\0';
-}
-
 int CompareBytes(const std::string& a, const std::string& b) {
   // std::string compares through char_traits<char>, which orders as
   // unsigned char; a total order that agrees with the folded one needs that.
@@ -124,7 +116,7 @@ bool MarkExpired(int32_t markSeconds, int32_t keepDeletedDays, int64_t nowSecond
 bool SkippedByListing(const platform::FindData& entry, bool includeSubdirs) {
   const std::string& name = entry.cFileName;
   if (name.empty() || name[0] == '.') return true;
-  if (EqualsIgnoreCase(name, kStateFileName) || EqualsIgnoreCase(name, kActivityLogName)) return true;
+  if (IsBookkeepingName(name)) return true;
   if (platform::IsTempName(name)) return true;
   return entry.IsDirectory() && !includeSubdirs;
 }
@@ -173,7 +165,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   seen.reserve(keys.size());
   for (const std::string& key : keys) {
     PumpMessages();
-    if (EqualsIgnoreCase(key, kLastReplicationKey)) continue;
+    if (EqualsIgnoreCaseAscii(key, kLastReplicationKey)) continue;
     // A damaged file may repeat a key; the read gives the first line, and a
     // second record of the same name would be taken for a gone entry.
     if (!seen.insert(key).second) continue;

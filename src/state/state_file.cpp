@@ -13,6 +13,20 @@
 
 namespace mirrovel {
 
+bool EqualsIgnoreCaseAscii(const std::string& a, const char* b) {
+  auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+bool IsBookkeepingName(const std::string& name) {
+  return EqualsIgnoreCaseAscii(name, kStateFileName) || EqualsIgnoreCaseAscii(name, kActivityLogName);
+}
+
+
 namespace {
 
 constexpr const char* kGeneralSection = "General";

@@ -13,6 +13,12 @@ namespace mirrovel {
 constexpr const char* kStateFileName = "!MIRROVE.INI";
 constexpr const char* kActivityLogName = "!MIRROVE.LOG";
 
+// Equality with ASCII letters folded to one case (names are bytes).
+bool EqualsIgnoreCaseAscii(const std::string& a, const char* b);
+// The state file and the activity log, in any letter case: never copied,
+// listed or recorded.
+bool IsBookkeepingName(const std::string& name);
+
 // 33 digits: 372*year + 744*month + day, ms since local midnight, tick count
 // plus the addend (its low 8 bits), each as 11 digits.
 std::string MakeDirectoryId(unsigned addend);
