@@ -19,21 +19,7 @@
 
 using namespace testsupport;
 
-extern char** environ;
-
 namespace {
-
-std::vector<std::string> HeadlessEnvironment(const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("MIRROVEL_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
-    env.push_back(s);
-  }
-  env.push_back("MIRROVEL_HOME=" + home);
-  env.push_back("MIRROVEL_UI=headless");
-  return env;
-}
 
 pid_t Spawn(const std::vector<std::string>& envStrings, int stderrFd) {
   std::vector<std::string> env = envStrings;
@@ -76,7 +62,7 @@ TEST_P(Signals, StopTheRunCleanlyAndTheNextRunCompletesIt) {
   WritePairConfig(home, t / "a", t / "b");
   const std::string errPath = t / "stderr.txt";
   const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const pid_t pid = Spawn(HeadlessEnvironment(home), errFd);
+  const pid_t pid = Spawn(MirrovelEnvironment(home), errFd);
   close(errFd);
   ASSERT_GT(pid, 0);
   // Wait until the copy is under way, then signal once.
@@ -118,7 +104,7 @@ TEST(HeadlessStatusLine, DrawnOnATerminalOnly) {
   ASSERT_EQ(unlockpt(master), 0);
   const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
-  const pid_t pid = Spawn(HeadlessEnvironment(home), slave);
+  const pid_t pid = Spawn(MirrovelEnvironment(home), slave);
   close(slave);
   ASSERT_GT(pid, 0);
   std::string seen;

@@ -399,15 +399,7 @@ RunResult RunMirrovelKilledAfter(const std::string& home, const std::vector<std:
   RunResult result;
   char errTemplate[] = "/tmp/mvkill.XXXXXX";
   const int errFd = mkstemp(errTemplate);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("MIRROVEL_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
-    envStrings.push_back(s);
-  }
-  envStrings.push_back("MIRROVEL_HOME=" + home);
-  envStrings.push_back("MIRROVEL_UI=headless");
-  for (const auto& e : env) envStrings.push_back(e);
+  std::vector<std::string> envStrings = MirrovelEnvironment(home, env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -126,6 +126,19 @@ std::map<std::string, std::string> ReadTree(const std::string& root) {
   return out;
 }
 
+std::vector<std::string> MirrovelEnvironment(const std::string& home, const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string s = *e;
+    if (s.rfind("MIRROVEL_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    out.push_back(s);
+  }
+  out.push_back("MIRROVEL_HOME=" + home);
+  out.push_back("MIRROVEL_UI=headless");
+  for (const auto& e : env) out.push_back(e);
+  return out;
+}
+
 RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args,
                       const std::vector<std::string>& env) {
   RunResult result;
@@ -133,15 +146,7 @@ RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& a
   char errTemplate[] = "/tmp/mverr.XXXXXX";
   const int outFd = mkstemp(outTemplate);
   const int errFd = mkstemp(errTemplate);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    const std::string s = *e;
-    if (s.rfind("MIRROVEL_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
-    envStrings.push_back(s);
-  }
-  envStrings.push_back("MIRROVEL_HOME=" + home);
-  envStrings.push_back("MIRROVEL_UI=headless");
-  for (const auto& e : env) envStrings.push_back(e);
+  std::vector<std::string> envStrings = MirrovelEnvironment(home, env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -41,6 +41,11 @@ struct RunResult {
   std::string stderrText;
 };
 
+// The environment a test run of mirrovel gets: this process's, without any
+// MIRROVEL_ or display variable, then MIRROVEL_HOME=home, headless, and the
+// extra entries ("NAME=value").
+std::vector<std::string> MirrovelEnvironment(const std::string& home, const std::vector<std::string>& env = {});
+
 // Runs the mirrovel executable with MIRROVEL_HOME=home, headless, the given
 // arguments and extra environment entries ("NAME=value").
 RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args = {},
