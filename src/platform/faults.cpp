@@ -80,17 +80,6 @@ bool ParseErrno(std::string_view name, int& out) {
   return false;
 }
 
-bool ParseNumber(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  out = value;
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -113,9 +102,9 @@ bool ParseRule(std::string_view text, Rule& rule) {
   }
   if (fields.size() < 2 || fields.size() > 4) return false;
   if (!ParseOpName(std::string(fields[0]), rule.op)) return false;
-  if (!ParseNumber(fields[1], rule.nth) || rule.nth == 0) return false;
+  if (!ParseCount(fields[1], rule.nth) || rule.nth == 0) return false;
   size_t next = 2;
-  if (next < fields.size() && ParseNumber(fields[next], rule.count)) ++next;
+  if (next < fields.size() && ParseCount(fields[next], rule.count)) ++next;
   if (next < fields.size() && ParseErrno(fields[next], rule.error)) ++next;
   return next == fields.size();
 }
@@ -214,6 +203,17 @@ void Reset() {
   state.hook = nullptr;
   state.hookContext = nullptr;
   for (uint64_t& c : state.calls) c = 0;
+}
+
+bool ParseCount(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  out = value;
+  return true;
 }
 
 }  // namespace platform::faults

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform::faults {
 
@@ -55,5 +56,8 @@ bool ParseOpName(const std::string& name, Op& op);
 uint64_t Calls(Op op);
 // Drops every rule and count; injection is off afterwards.
 void Reset();
+
+// A decimal count of at most 19 digits, as the test switches write them.
+bool ParseCount(std::string_view text, uint64_t& out);
 
 }  // namespace platform::faults

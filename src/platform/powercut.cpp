@@ -1,5 +1,7 @@
 #include "platform/powercut.h"
 
+#include "platform/faults.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -224,17 +226,6 @@ void Finish() {
 
 void Add(Record r) { TheState().journal.push_back(std::move(r)); }
 
-bool ParseNumber(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  out = value;
-  return true;
-}
-
 }  // namespace
 
 void StepSlow() {
@@ -274,26 +265,26 @@ void NoteMadeDirectory(const std::string& path) {
   Add(std::move(r));
 }
 
-void NoteRemovedDirectory(const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos) {
+namespace {
+// A change whose undo puts back a mode and the DOS attribute.
+void NoteWithAttributes(Kind kind, const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos) {
   if (!Journaling()) return;
   Record r;
-  r.kind = Kind::RemovedDir;
+  r.kind = kind;
   r.path = path;
   r.mode = mode;
   r.dos = dosAttrib;
   r.hadDos = hadDos;
   Add(std::move(r));
 }
+}  // namespace
+
+void NoteRemovedDirectory(const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos) {
+  NoteWithAttributes(Kind::RemovedDir, path, mode, dosAttrib, hadDos);
+}
 
 void NoteAttributes(const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos) {
-  if (!Journaling()) return;
-  Record r;
-  r.kind = Kind::Attributes;
-  r.path = path;
-  r.mode = mode;
-  r.dos = dosAttrib;
-  r.hadDos = hadDos;
-  Add(std::move(r));
+  NoteWithAttributes(Kind::Attributes, path, mode, dosAttrib, hadDos);
 }
 
 void NoteTimesAndMode(const std::string& path, mode_t mode, const struct timespec times[2]) {
@@ -398,13 +389,13 @@ void LoadFromEnvironment() {
     std::string_view text(cut);
     const size_t colon = text.find(':');
     const bool partial = colon != std::string_view::npos;
-    if (!ParseNumber(text.substr(0, colon), at) || (partial && !ParseNumber(text.substr(colon + 1), seed))) {
+    if (!faults::ParseCount(text.substr(0, colon), at) || (partial && !faults::ParseCount(text.substr(colon + 1), seed))) {
       std::fprintf(stderr, "mirrovel: MIRROVEL_POWERCUT=\"%s\" cannot be read; no power cut\n", cut);
       return;
     }
     ConfigurePowerCut(at, partial, seed);
   } else {
-    if (!ParseNumber(killAt, at)) {
+    if (!faults::ParseCount(killAt, at)) {
       std::fprintf(stderr, "mirrovel: MIRROVEL_KILLAT=\"%s\" cannot be read; no kill\n", killAt);
       return;
     }

@@ -15,14 +15,7 @@ namespace synctest {
 using namespace testsupport;
 
 int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<int64_t>(timegm(&tm));
+  return UtcSeconds(year, month, day, hour, minute, second);
 }
 
 const int64_t kT0 = Utc(2020, 6, 15, 12, 0, 0);

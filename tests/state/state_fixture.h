@@ -3,6 +3,8 @@
 // sizes and times.
 #pragma once
 
+#include "support/fixture.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,16 +26,7 @@
 
 namespace mirrovel::testing {
 
-inline int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<int64_t>(timegm(&tm));
-}
+using testsupport::UtcSeconds;
 
 class StateFixture : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -57,6 +58,17 @@ void MakeDirs(const std::string& path) {
     prefix = path.substr(0, pos);
     if (!prefix.empty()) mkdir(prefix.c_str(), 0777);
   }
+}
+
+int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 void SetMtime(const std::string& path, int64_t seconds) {

@@ -26,6 +26,8 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);
+// Seconds since 1970 of a UTC calendar time.
+int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second);
 // Sets the last-write (and access) time, in seconds since 1970 UTC.
 void SetMtime(const std::string& path, int64_t seconds);
 int64_t GetMtime(const std::string& path);
