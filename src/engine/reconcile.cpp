@@ -342,8 +342,8 @@ void ReconcileDirectories() {
           rightIndex < rightList.count() ? CompareNames(l.data.cFileName, rightList.items[rightIndex].data.cFileName) : -1;
       if (order == 0) {
         const EntryRecord& r = rightList.items[rightIndex];
-        walk.leftFile = JoinPath(walk.leftPath, l.data.cFileName);
-        walk.rightFile = JoinPath(walk.rightPath, r.data.cFileName);
+        JoinPathInto(walk.leftFile, walk.leftPath, l.data.cFileName);
+        JoinPathInto(walk.rightFile, walk.rightPath, r.data.cFileName);
         SameName(ids, l, r);
         ++leftIndex;
         ++rightIndex;

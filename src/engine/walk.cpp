@@ -15,6 +15,12 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+void JoinPathInto(std::string& out, const std::string& directory, const std::string& name) {
+  out.assign(directory);
+  if (directory.empty() || directory.back() != '/') out.push_back('/');
+  out.append(name);
+}
+
 std::string CutLastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return path;

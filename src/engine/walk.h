@@ -20,6 +20,8 @@ void ResetWalkState();
 
 // "dir/name", with no doubled separator when dir already ends in "/".
 std::string JoinPath(const std::string& directory, const std::string& name);
+// The same into `out`, reusing its storage.
+void JoinPathInto(std::string& out, const std::string& directory, const std::string& name);
 // Cuts at the last "/"; the root stays "/".
 std::string CutLastComponent(const std::string& path);
 void SwapPathControls();

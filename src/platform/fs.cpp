@@ -410,9 +410,10 @@ struct OpenDir {
   uint64_t used = 0;
 };
 
-// A handful: the walk alternates between the two sides and a parent and its
-// child, and a lookup is a linear scan.
-constexpr size_t kOpenDirCacheSize = 8;
+// Enough for both sides' chains of parents at usual depths (a walk touches
+// a level's parents again after each child; evicting them would reopen them
+// every time); a lookup is a linear scan.
+constexpr size_t kOpenDirCacheSize = 32;
 
 struct Trust {
   std::string roots[2];
@@ -653,6 +654,47 @@ void NoteAttributesOf(const std::string& path, const At& at, mode_t mode) {
   powercut::NoteAttributes(path, mode, raw, hadDos);
 }
 
+// getdents64 records, read straight into one buffer: a directory stream
+// would stat the directory and change its flags again on every listing.
+struct Dirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  // The name, NUL-ended, runs on to the end of the record.
+  const char* Name() const { return reinterpret_cast<const char*>(this) + kNameOffset; }
+  static constexpr size_t kNameOffset = 19;
+};
+
+class DirectoryReader {
+ public:
+  explicit DirectoryReader(int fd) : fd_(fd) {}
+  // The next record, or nullptr at the end (error 0) or on failure (error
+  // holds errno).
+  const Dirent64* Next(int& error) {
+    if (pos_ >= end_) {
+      long n;
+      do {
+        n = syscall(SYS_getdents64, fd_, buffer_, sizeof buffer_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        error = n < 0 ? errno : 0;
+        return nullptr;
+      }
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const auto* entry = reinterpret_cast<const Dirent64*>(buffer_ + pos_);
+    pos_ += entry->d_reclen;
+    return entry;
+  }
+
+ private:
+  int fd_;
+  size_t pos_ = 0, end_ = 0;
+  alignas(8) char buffer_[32768];
+};
+
 // The file systems holding unflushed user data: one open directory per
 // device, so DataBarrier flushes each exactly once.
 struct PendingFs {
@@ -715,18 +757,15 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
     result.error = errno;
     return result;
   }
+  // The device is needed only to learn once per file system that it keeps
+  // no user attributes.
   struct stat dirStat {};
-  if (fstat(dirfd, &dirStat) != 0) {
+  if (dosAttributes && fstat(dirfd, &dirStat) != 0) {
     result.error = errno;
     close(dirfd);
     return result;
   }
-  DIR* stream = fdopendir(dirfd);
-  if (stream == nullptr) {
-    result.error = errno;
-    close(dirfd);
-    return result;
-  }
+  DirectoryReader reader(dirfd);
 
   // Below a root the attributes are read relative to the listed directory;
   // elsewhere by full path, as they always were. A kernel without the *at
@@ -753,13 +792,9 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   bool noXattrs = false;  // learnt from the first entry on this file system
   int error = 0;
   while (true) {
-    errno = 0;
-    struct dirent* entry = readdir(stream);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const char* name = entry->d_name;
+    const Dirent64* entry = reader.Next(error);
+    if (entry == nullptr) break;
+    const char* name = entry->Name();
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     // Links, FIFOs, sockets and devices are skipped without a stat where
     // the file system tells the type.
@@ -797,7 +832,7 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
     if (fchdir(savedCwd) != 0 && error == 0) error = errno;
     close(savedCwd);
   }
-  closedir(stream);
+  close(dirfd);
   if (error != 0) {
     result.entries.clear();
     result.error = error;
@@ -1306,32 +1341,136 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& data) {
+bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* identity) {
   data.clear();
+  if (identity != nullptr) *identity = FileIdentity{};
   At at;
   if (!Locate(path, at)) return false;
-  // Inside a tree a state file that is a link reads as missing.
+  // Inside a tree a state file that is a link reads as missing. O_NONBLOCK
+  // keeps a FIFO from blocking the open; anything but a regular file is
+  // refused.
   const int noFollow = at.trusted ? O_NOFOLLOW : 0;
   int fd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow);
-  if (fd < 0 || !KeepOnlyRegular(fd)) return false;
+  if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  int error = 0;
+  if (fstat(fd, &st) != 0) error = errno;
+  else if (S_ISDIR(st.st_mode)) error = EISDIR;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return false;
+  }
+  // One read takes the whole file; the byte to spare shows whether it grew.
+  size_t length = 0;
+  data.resize(static_cast<size_t>(st.st_size) + 1);
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (length == data.size()) data.resize(data.size() * 2);
+    ssize_t n = read(fd, data.data() + length, data.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
+      // Reads of regular files ignore O_NONBLOCK almost everywhere; where a
+      // file system honours it, it is turned off.
+      if (errno == EAGAIN) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+      }
+      error = errno;
       close(fd);
       data.clear();
       errno = error;
       return false;
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    length += static_cast<size_t>(n);
   }
   close(fd);
+  data.resize(length);
+  if (identity != nullptr && length == static_cast<size_t>(st.st_size)) {
+    identity->known = true;
+    identity->dev = st.st_dev;
+    identity->ino = st.st_ino;
+    identity->size = static_cast<uint64_t>(st.st_size);
+    identity->mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
   return true;
+}
+
+namespace {
+
+bool SameFile(const struct stat& st, const FileIdentity& id) {
+  return S_ISREG(st.st_mode) && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino &&
+         uint64_t(st.st_size) == id.size &&
+         int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == id.mtimeNs &&
+         int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == id.ctimeNs;
+}
+
+}  // namespace
+
+PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
+                             const std::vector<Patch>& patches, bool flush) {
+  if (!expected.known || patches.empty()) return PatchResult::NotApplicable;
+  for (const Patch& p : patches) {
+    const uint64_t last = p.offset + p.bytes.size() - 1;
+    if (p.bytes.empty() || last >= expected.size || p.offset / kSectorSize != last / kSectorSize)
+      return PatchResult::NotApplicable;
+  }
+  At at;
+  if (!Locate(path, at)) return PatchResult::NotApplicable;
+  const int noFollow = at.trusted ? O_NOFOLLOW : 0;
+  int fd = openat(at.dirfd, at.name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow);
+  if (fd < 0) return PatchResult::NotApplicable;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !SameFile(st, expected)) {
+    close(fd);
+    return PatchResult::NotApplicable;
+  }
+  auto fail = [fd]() {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return PatchResult::Failed;
+  };
+  // The same hook as the whole-file write: a test that fails state writes
+  // fails this one too.
+  if (Injected(Op::StateWrite, path)) return fail();
+  powercut::Step();
+  const std::string journalPath = powercut::active ? StripTrailingSlashes(path) : std::string();
+  for (const Patch& p : patches) {
+    std::string old;
+    if (powercut::active) {
+      old.resize(p.bytes.size());
+      const int rfd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      const bool ok = rfd >= 0 && pread(rfd, old.data(), old.size(), off_t(p.offset)) == ssize_t(old.size());
+      if (rfd >= 0) close(rfd);
+      if (!ok) return fail();
+    }
+    size_t done = 0;
+    while (done < p.bytes.size()) {
+      ssize_t n = pwrite(fd, p.bytes.data() + done, p.bytes.size() - done, off_t(p.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return fail();
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (powercut::active) powercut::NoteOverwritten(journalPath, off_t(p.offset), old);
+  }
+  if (flush) {
+    if (fdatasync(fd) != 0) return fail();
+    if (powercut::active) powercut::NoteFlushed(journalPath);
+  }
+  if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == expected.size) {
+    expected.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    expected.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  } else {
+    expected.known = false;
+  }
+  close(fd);
+  return PatchResult::Done;
 }
 
 // ------------------------------------------------------------------- times

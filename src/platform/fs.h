@@ -205,8 +205,35 @@ bool FlushFile(File& file);
 // and no temporary file is left. Not noted as a data change: it writes the
 // program's own records, not user data.
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush);
-// Reads a whole regular file; false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& data);
+// Which file a read saw, so that a later write in place can make sure the
+// file is still that one, unchanged.
+struct FileIdentity {
+  bool known = false;
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+};
+// Reads a whole regular file; false when it cannot be opened or read. With
+// `identity`, also tells which file it was.
+bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* identity = nullptr);
+
+// Bytes to overwrite at an offset of an existing file.
+struct Patch {
+  uint64_t offset = 0;
+  std::string bytes;
+};
+constexpr uint64_t kSectorSize = 512;
+enum class PatchResult { Done, NotApplicable, Failed };
+// Overwrites parts of the file `path` in place, without changing its size:
+// a few bytes rewritten instead of a whole new file made and renamed. Each
+// patch must lie within one 512-byte sector, which a disk writes whole, so a
+// crash leaves each patch old or new and never torn. NotApplicable, with
+// nothing written, when a patch crosses a sector or the file is no longer
+// the one `expected` describes (changed, replaced, grown); Failed with errno
+// when the writes failed, possibly after some patches were written (each is
+// whole). With `flush` the bytes are on disk on return. On Done `expected`
+// describes the file as it now is.
+PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
+                             const std::vector<Patch>& patches, bool flush);
 
 // Time conversions on file times, never through the local time zone: UTC,
 // proleptic Gregorian calendar, years 1601 to 30827.

@@ -30,16 +30,16 @@ constexpr int kUnfaithfulExitCode = 135;
 
 enum class Mode { Off, Count, Cut, Kill };
 
-enum class Kind { Created, Grown, MadeDir, RemovedDir, Attributes, TimesAndMode, Deleted, Renamed };
+enum class Kind { Created, Grown, Overwritten, MadeDir, RemovedDir, Attributes, TimesAndMode, Deleted, Renamed };
 
 struct Record {
   Kind kind = Kind::Created;
   std::string path;   // the changed name (the old name of a rename)
   std::string other;  // a rename's new name
   std::string saved;  // journal link of what was deleted or renamed over
-  std::string dos;    // raw DOS attribute value
+  std::string dos;    // raw DOS attribute value; the old bytes of an overwrite
   bool hadDos = false;
-  off_t size = 0;
+  off_t size = 0;     // old size of a growth; offset of an overwrite
   mode_t mode = 0;
   struct timespec times[2] = {};
   bool durable = false;  // flushed since: not undone
@@ -96,6 +96,15 @@ bool Undo(const Record& r) {
       if (truncate(r.path.c_str(), r.size) == 0) return true;
       Say("cannot cut back", r.path, errno);
       return false;
+    case Kind::Overwritten: {
+      const int fd = open(r.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      const bool ok = fd >= 0 && pwrite(fd, r.dos.data(), r.dos.size(), r.size) == static_cast<ssize_t>(r.dos.size());
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      if (ok) return true;
+      Say("cannot put back the bytes of", r.path, error);
+      return false;
+    }
     case Kind::MadeDir:
       if (rmdir(r.path.c_str()) == 0) return true;
       Say("cannot remove directory", r.path, errno);
@@ -257,6 +266,16 @@ void NoteGrown(const std::string& path, off_t oldSize) {
   Add(std::move(r));
 }
 
+void NoteOverwritten(const std::string& path, off_t offset, const std::string& oldBytes) {
+  if (!Journaling()) return;
+  Record r;
+  r.kind = Kind::Overwritten;
+  r.path = path;
+  r.size = offset;
+  r.dos = oldBytes;
+  Add(std::move(r));
+}
+
 void NoteMadeDirectory(const std::string& path) {
   if (!Journaling()) return;
   Record r;
@@ -344,7 +363,7 @@ void NoteRenamed(const std::string& from, const std::string& to, const std::stri
 void NoteFlushed(const std::string& path) {
   if (!Journaling()) return;
   for (Record& r : TheState().journal) {
-    if (r.kind == Kind::Grown && r.path == path) r.durable = true;
+    if ((r.kind == Kind::Grown || r.kind == Kind::Overwritten) && r.path == path) r.durable = true;
   }
 }
 

@@ -5,15 +5,16 @@
 //
 // Every mutating platform operation (delete, rename, replace, mkdir, rmdir,
 // temporary-file creation, each write, attribute and time changes, atomic
-// state-file writes, opening a log for appending, file flushes and data
-// barriers) is one step, counted from 1.
+// and in-place state-file writes, opening a log for appending, file flushes
+// and data barriers) is one step, counted from 1.
 //
 //   MIRROVEL_KILLAT=N    at step N the process sends itself SIGKILL before
 //                        doing the operation: a crash that keeps everything
 //                        the kernel was given.
 //   MIRROVEL_POWERCUT=N  while running, an undo journal holds every change no
 //                        flush covers yet: a new file or directory (it
-//                        vanishes), bytes appended (cut off again), a file
+//                        vanishes), bytes appended (cut off again), bytes
+//                        overwritten in place (the old ones come back), a file
 //                        renamed over another (the old one comes back: it is
 //                        kept alive by a hard link in a hidden journal
 //                        directory first), a deleted file (linked the same
@@ -58,6 +59,8 @@ inline void Step() {
 // they do nothing unless a power cut is planned). Paths are full paths.
 void NoteCreated(const std::string& path);
 void NoteGrown(const std::string& path, off_t oldSize);
+// Bytes overwritten in place at `offset`; `oldBytes` is what stood there.
+void NoteOverwritten(const std::string& path, off_t offset, const std::string& oldBytes);
 void NoteMadeDirectory(const std::string& path);
 // The directory's permission bits and raw DOS attribute value (`hadDos`
 // false when it had none), read before it went.

@@ -37,7 +37,12 @@
 // Cache. A file is parsed once per process and kept; writes change only the
 // copy in memory, and FlushProfile writes the whole file as a new file beside
 // the old one that is then renamed over it, so a crash leaves either version
-// whole. A file that exists but cannot be read is empty to readers and is
+// whole. When the only changes since the file was read are values replaced
+// by values of the same length (the stamp a run leaves in every state file),
+// and the file on disk is still the one read, those bytes are overwritten in
+// place instead, each within one disk sector, so a crash leaves each value
+// old or new; anything else, or a patch that would cross a sector, takes the
+// whole rewrite. A file that exists but cannot be read is empty to readers and is
 // never overwritten. The cache is keyed by the path as given; callers use full
 // paths. Not thread-safe: Mirrovel works on one thread.
 #include "platform/profile.h"
@@ -58,12 +63,18 @@ namespace platform {
 namespace {
 
 constexpr size_t kNone = SIZE_MAX;
+constexpr uint32_t kNoOffset = UINT32_MAX;
 
 struct Entry {
   std::string key;
   std::string value;
   size_t nextFold = kNone;  // next entry with the same case-folded key
   bool live = true;
+  bool patched = false;  // changed in place since the last write
+  // Where the value's bytes stand in the file as read, when they are the
+  // value itself (no escapes); kNoOffset otherwise.
+  uint32_t rawOffset = kNoOffset;
+  uint32_t rawLength = 0;
 };
 
 struct FoldChain {
@@ -88,6 +99,13 @@ struct Profile {
   DiskState disk = DiskState::Missing;
   bool dirty = false;
   size_t bytes = 0;  // estimate of the serialized size
+  // While every change since the file was read replaced a value by one of
+  // the same length that needs no escape (the "Last Replication" stamp, a
+  // line whose time moved), the file is patched in place instead of being
+  // rewritten: `patched` lists those entries.
+  FileIdentity identity;
+  bool patchable = false;
+  std::vector<std::pair<Section*, size_t>> patched;
 };
 
 std::unordered_map<std::string, std::unique_ptr<Profile>> g_cache;
@@ -260,7 +278,16 @@ Section* FindSection(Profile& p, const std::string& name) {
   return it == p.sectionIndex.end() ? nullptr : p.sections[it->second].get();
 }
 
+// Any change but a same-length value ends patching in place until the next
+// whole write.
+void StopPatching(Profile& p) {
+  p.patchable = false;
+  for (const auto& [section, index] : p.patched) section->entries[index].patched = false;
+  p.patched.clear();
+}
+
 Section& AddSection(Profile& p, const std::string& name) {
+  StopPatching(p);
   p.sectionIndex.emplace(Fold(name), p.sections.size());
   p.sections.push_back(std::make_unique<Section>());
   Section& s = *p.sections.back();
@@ -270,6 +297,13 @@ Section& AddSection(Profile& p, const std::string& name) {
 }
 
 // --- parsing
+
+// Whether `s` is written as it is, with no escape.
+bool EncodesAsItself(const std::string& s, Field field) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (NeedsEscape(s, i, field)) return false;
+  return true;
+}
 
 void Parse(Profile& p, const std::string& text) {
   const char* pos = text.data();
@@ -309,6 +343,12 @@ void Parse(Profile& p, const std::string& text) {
     std::string value = Decode(vb, e);
     p.bytes += key.size() + value.size() + 2;
     AppendEntry(*current, std::move(key), std::move(value));
+    const size_t offset = static_cast<size_t>(vb - text.data());
+    Entry& added = current->entries.back();
+    if (added.value.size() == static_cast<size_t>(e - vb) && offset < kNoOffset) {
+      added.rawOffset = static_cast<uint32_t>(offset);
+      added.rawLength = static_cast<uint32_t>(added.value.size());
+    }
   }
 }
 
@@ -319,9 +359,10 @@ Profile& Load(const std::string& path) {
   if (it != g_cache.end()) return *it->second;
   auto p = std::make_unique<Profile>();
   std::string text;
-  if (ReadWholeFile(path, text)) {
+  if (ReadWholeFile(path, text, &p->identity)) {
     p->disk = DiskState::Loaded;
     Parse(*p, text);
+    p->patchable = p->identity.known;
   } else {
     // Only a file that is surely absent may be created; anything else that
     // failed (no permission, I/O error, a directory) is left alone.
@@ -369,11 +410,34 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
     errno = EACCES;
     return false;
   }
+  if (p.patchable && !p.patched.empty()) {
+    std::vector<Patch> patches;
+    patches.reserve(p.patched.size());
+    for (const auto& [section, index] : p.patched) {
+      const Entry& e = section->entries[index];
+      patches.push_back(Patch{e.rawOffset, e.value});
+    }
+    const PatchResult done = OverwriteInPlace(path, p.identity, patches, flush);
+    // A failed patch is a failed write; patches that did land are whole
+    // lines, so the file reads as before or with some lines new.
+    if (done == PatchResult::Failed) return false;
+    if (done == PatchResult::Done) {
+      for (const auto& [section, index] : p.patched) section->entries[index].patched = false;
+      p.patched.clear();
+      g_dirtyBytes -= p.bytes;
+      p.dirty = false;
+      ++g_cleanCount;
+      return true;
+    }
+  }
   for (auto& s : p.sections)
     if (s->dead != 0) Compact(*s);
   // WriteFileAtomically holds the StateWrite fault hook, so a test can make
   // exactly this write fail.
   if (!WriteFileAtomically(path, Serialize(p), flush)) return false;
+  // A new file: its offsets may have moved, so no more patching.
+  StopPatching(p);
+  p.identity = FileIdentity{};
   g_dirtyBytes -= p.bytes;
   p.dirty = false;
   ++g_cleanCount;
@@ -426,6 +490,15 @@ std::vector<std::string> GetPrivateProfileKeys(const std::string& section,
   return keys;
 }
 
+void ForEachProfileEntry(const std::string& section, const std::string& path,
+                         const std::function<void(const std::string& key, const std::string& value)>& visit) {
+  Profile& p = Load(path);
+  Section* s = FindSection(p, section);
+  if (s == nullptr) return;
+  for (const Entry& e : s->entries)
+    if (e.live) visit(e.key, e.value);
+}
+
 std::vector<std::string> GetPrivateProfileSections(const std::string& path) {
   std::vector<std::string> names;
   Profile& p = Load(path);
@@ -444,12 +517,22 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     Entry& e = s->entries[i];
     if (e.value == value) return true;  // nothing to write
     BeginChange(p);
+    if (p.patchable && e.rawOffset != kNoOffset && value.size() == e.rawLength &&
+        EncodesAsItself(value, Field::Value)) {
+      if (!e.patched) {
+        e.patched = true;
+        p.patched.emplace_back(s, i);
+      }
+    } else {
+      StopPatching(p);
+    }
     p.bytes = p.bytes - e.value.size() + value.size();
     e.value = value;
     EndChange(p);
     return true;
   }
   BeginChange(p);
+  StopPatching(p);
   if (s == nullptr) s = &AddSection(p, section);
   p.bytes += key.size() + value.size() + 2;
   AppendEntry(*s, key, value);
@@ -464,6 +547,7 @@ bool DeleteProfileKey(const std::string& section, const std::string& key,
   size_t i = s == nullptr ? kNone : FindEntry(*s, key, match);
   if (i == kNone) return true;
   BeginChange(p);
+  StopPatching(p);
   Entry& e = s->entries[i];
   p.bytes -= EntryBytes(e);
   s->exact.erase(e.key);
@@ -488,12 +572,20 @@ bool FlushProfile(const std::string& path, bool flush) {
 }
 
 bool FlushAllProfiles(bool flush, std::vector<std::string>* failed, const std::vector<std::string>& skip) {
-  bool ok = true;
+  // In path order, so that neighbouring state files are written one after
+  // the other and the directories on their way are reached once.
+  std::vector<std::pair<const std::string*, Profile*>> dirty;
   for (auto& [path, p] : g_cache) {
+    if (!p->dirty) continue;
     if (!skip.empty() && std::find(skip.begin(), skip.end(), path) != skip.end()) continue;
-    if (Flush(path, *p, flush)) continue;
+    dirty.emplace_back(&path, p.get());
+  }
+  std::sort(dirty.begin(), dirty.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  bool ok = true;
+  for (const auto& [path, p] : dirty) {
+    if (Flush(*path, *p, flush)) continue;
     ok = false;
-    if (failed != nullptr) failed->push_back(path);
+    if (failed != nullptr) failed->push_back(*path);
   }
   return ok;
 }

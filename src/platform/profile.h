@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
 // absent. No cap on the number of keys.
 std::vector<std::string> GetPrivateProfileKeys(const std::string& section,
                                                const std::string& path);
+
+// Calls `visit` with every key and its whole value of the section, in file
+// order; nothing when the file or section is absent. `visit` must not change
+// the file's cached copy.
+void ForEachProfileEntry(const std::string& section, const std::string& path,
+                         const std::function<void(const std::string& key, const std::string& value)>& visit);
 
 // Every section name of the file in file order; empty when it is absent.
 std::vector<std::string> GetPrivateProfileSections(const std::string& path);

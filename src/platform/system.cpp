@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -20,7 +21,19 @@ LocalTime GetLocalTime() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   // localtime_r need not look at TZ again; tzset makes a changed TZ count.
-  tzset();
+  // It reads the zone file each time, so it runs only when TZ differs from
+  // what it last saw.
+  static bool zoneSet = false;
+  static std::string lastZone;
+  const char* zone = std::getenv("TZ");
+  const bool haveZone = zone != nullptr;
+  static bool lastHadZone = false;
+  if (!zoneSet || haveZone != lastHadZone || (haveZone && lastZone != zone)) {
+    tzset();
+    zoneSet = true;
+    lastHadZone = haveZone;
+    lastZone = haveZone ? zone : "";
+  }
   time_t seconds = ts.tv_sec;
   struct tm tm {};
   localtime_r(&seconds, &tm);

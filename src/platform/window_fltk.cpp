@@ -477,7 +477,8 @@ class ScreenBackend final : public Backend {
     // The engine pumps once per entry; looking at the display every few
     // milliseconds is enough to stay responsive and keeps drawing from
     // dominating a run over many small files.
-    if (Clock::now() - lastCheck_ >= std::chrono::milliseconds(8)) Process(0.0);
+    // ... and the clock itself only on every sixteenth look.
+    if ((clockCheck_++ & 15) == 0 && Clock::now() - lastCheck_ >= std::chrono::milliseconds(8)) Process(0.0);
     return Pop(msg);
   }
 
@@ -1881,6 +1882,7 @@ class ScreenBackend final : public Backend {
   Cursor cursor_ = Cursor::Arrow;
   int cascade_ = 0;
   Clock::time_point lastCheck_;
+  uint32_t clockCheck_ = 0;
   std::string dumpPath_;
   bool dirty_ = true;
   bool drewSinceDump_ = false;

@@ -255,7 +255,10 @@ class Headless final : public Backend {
       queue_.pop_front();
       return true;
     }
-    if (!timers_.empty()) {
+    // The engine pumps several times per entry; the clock is read on every
+    // sixteenth look (and the first one after a wait), which keeps timers
+    // within microseconds of their time.
+    if (!timers_.empty() && (clockCheck_++ & 15) == 0) {
       const auto now = Clock::now();
       for (Timer& t : timers_) {
         if (now >= t.next) {
@@ -277,6 +280,7 @@ class Headless final : public Backend {
   }
 
   void WaitMessage(unsigned timeoutMs) override {
+    clockCheck_ = 0;
     if (!queue_.empty()) return;
     auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (const Timer& t : timers_) {
@@ -537,6 +541,7 @@ class Headless final : public Backend {
   Hwnd focus_ = 0;
   Hwnd firstDialog_ = 0;
   uint64_t peeks_ = 0;
+  uint32_t clockCheck_ = 0;
   Cursor cursor_ = Cursor::Arrow;
   std::string helpOpened_;
   bool tty_ = false;

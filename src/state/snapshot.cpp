@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
-#include <unordered_set>
 
 #include "engine/walk.h"
 #include "log/log.h"
@@ -38,18 +37,14 @@ bool NameLess(const EntryRecord& a, const EntryRecord& b) {
   return CompareNames(a.data.cFileName, b.data.cFileName) < 0;
 }
 
-EntryRecord RecordFromLine(const std::string& key, const std::string& value,
-                           const ParsedStateLine& parsed) {
-  EntryRecord r;
-  r.data.cFileName = key;
+// The record's data from its parsed line; the name and the line are in it.
+void FillFromLine(EntryRecord& r, const ParsedStateLine& parsed) {
   r.data.nFileSizeHigh = parsed.sizeHigh;
   r.data.nFileSizeLow = parsed.sizeLow;
   r.data.ftLastWriteTime = parsed.lastWrite;
   r.data.dwFileAttributes = parsed.attributes;
   r.StateFlags = parsed.deleted ? kStateGone : kStateUnchanged;
   r.hasRecord = true;
-  r.recordedLine = value;
-  return r;
 }
 
 void ReportInvalidLine(const std::string& key, const std::string& value, const std::string& path) {
@@ -79,12 +74,27 @@ int CompareNames(const std::string& a, const std::string& b) {
 }
 
 void SortEntries(std::vector<EntryRecord>& items) {
-  std::stable_sort(items.begin(), items.end(), NameLess);
+  // State files keep their lines in this order, so the recorded list
+  // usually is sorted already. Otherwise indices are sorted, and each record
+  // moves once rather than at every step of the sort.
+  if (std::is_sorted(items.begin(), items.end(), NameLess)) return;
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&items](uint32_t a, uint32_t b) { return NameLess(items[a], items[b]); });
+  std::vector<EntryRecord> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
+  items.swap(sorted);
 }
 
 bool FileChanged(const platform::FindData& present, const platform::FindData& recorded) {
   if (present.nFileSizeLow != recorded.nFileSizeLow || present.nFileSizeHigh != recorded.nFileSizeHigh)
     return true;
+  // The same second gives the same DOS words: the usual unchanged file
+  // needs no calendar conversion.
+  if (present.ftLastWriteTime / kFileTimeUnitsPerSecond == recorded.ftLastWriteTime / kFileTimeUnitsPerSecond)
+    return false;
   uint16_t pDate = 0, pTime = 0, rDate = 0, rTime = 0;
   bool pDos = platform::FileTimeToDosDateTime(present.ftLastWriteTime, pDate, pTime);
   bool rDos = platform::FileTimeToDosDateTime(recorded.ftLastWriteTime, rDate, rTime);
@@ -155,25 +165,25 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   listing.entries.clear();
   SortEntries(present);
 
-  // 2. The recorded entries.
+  // 2. The recorded entries. Keys are unique within a section (a damaged
+  // file that repeats one is read by its first line).
   PumpMessages();
   const std::string path = StateFilePath(directory);
-  std::vector<std::string> keys = platform::GetPrivateProfileKeys(partnerId, path);
   std::vector<EntryRecord> recorded;
-  recorded.reserve(keys.size());
-  std::unordered_set<std::string> seen;
-  seen.reserve(keys.size());
-  for (const std::string& key : keys) {
+  platform::ForEachProfileEntry(partnerId, path, [&recorded](const std::string& key, const std::string& value) {
+    if (EqualsIgnoreCaseAscii(key, kLastReplicationKey)) return;
+    EntryRecord& r = recorded.emplace_back();
+    r.data.cFileName = key;
+    // A line is read to 259 bytes, as far as any valid one reaches.
+    r.recordedLine.assign(value, 0, kLineLimit - 1);
+  });
+  size_t kept = 0;
+  for (size_t k = 0; k < recorded.size(); ++k) {
     PumpMessages();
-    if (EqualsIgnoreCaseAscii(key, kLastReplicationKey)) continue;
-    // A damaged file may repeat a key; the read gives the first line, and a
-    // second record of the same name would be taken for a gone entry.
-    if (!seen.insert(key).second) continue;
-    std::string value = platform::GetPrivateProfileString(partnerId, key, "", kLineLimit, path,
-                                                          platform::KeyMatch::Exact);
-    ParsedStateLine parsed = ParseStateLine(value);
+    EntryRecord& r = recorded[k];
+    const ParsedStateLine parsed = ParseStateLine(r.recordedLine);
     if (!parsed.Usable()) {
-      ReportInvalidLine(key, value, path);
+      ReportInvalidLine(r.data.cFileName, r.recordedLine, path);
       list.items = std::move(present);
       return SnapshotResult::InvalidLine;
     }
@@ -181,14 +191,16 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
         MarkExpired(parsed.markSeconds, keepDeleted, platform::CurrentTimeSeconds())) {
       // An expired record is forgotten: the name, if present, is new, and
       // carries no record to put back.
-      platform::DeleteProfileKey(partnerId, key, path, platform::KeyMatch::Exact);
+      platform::DeleteProfileKey(partnerId, r.data.cFileName, path, platform::KeyMatch::Exact);
       continue;
     }
     // Expiry comes first: a filtered directory's old mark still goes.
     if (!includeSubdirs && (parsed.attributes & platform::FILE_ATTRIBUTE_DIRECTORY)) continue;
-    recorded.push_back(RecordFromLine(key, value, parsed));
+    FillFromLine(r, parsed);
+    if (kept != k) recorded[kept] = std::move(r);
+    ++kept;
   }
-  keys.clear();
+  recorded.resize(kept);
   SortEntries(recorded);
 
   // 3. The merge of present against recorded, both in CompareNames order.
@@ -252,6 +264,10 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
 
   // 4. Recorded and new entries in one list; no name stands in both, and
   // both are sorted, so one linear merge keeps the order.
+  if (fresh.empty()) {
+    list.items = std::move(recorded);
+    return SnapshotResult::Ok;
+  }
   list.items.reserve(recorded.size() + fresh.size());
   std::merge(std::make_move_iterator(recorded.begin()), std::make_move_iterator(recorded.end()),
              std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),

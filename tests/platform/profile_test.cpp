@@ -3,6 +3,7 @@
 // atomic flush.
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -461,9 +463,10 @@ TEST_F(ProfileRead, LinesOfMegabytesWork) {
   EXPECT_TRUE(platform::GetPrivateProfileString("S", bigKey, "", big.size() + 1, file_, KeyMatch::Exact) == big);
   EXPECT_EQ(platform::GetPrivateProfileKeys("S", file_).size(), 2u);
   EXPECT_EQ(Get("S", "after"), "1");
-  platform::WritePrivateProfileString("S", "after", "2", file_);
+  // A value of another length makes the whole file new, in the writer's form.
+  platform::WritePrivateProfileString("S", "after", "22", file_);
   ASSERT_TRUE(platform::FlushProfile(file_));
-  EXPECT_TRUE(ReadDisk(file_) == "[S]\n" + bigKey + "=" + big + "\nafter=2\n");
+  EXPECT_TRUE(ReadDisk(file_) == "[S]\n" + bigKey + "=" + big + "\nafter=22\n");
 }
 
 // --- the cache and the flush
@@ -625,6 +628,154 @@ TEST_F(ProfileCache, StateWriteFaultLeavesTheOldFileIntact) {
   // Once the fault is gone the same copy is written.
   EXPECT_TRUE(platform::FlushProfile(file_));
   EXPECT_EQ(ReadDisk(file_), "[General]\nID=new\n");
+}
+
+// --- writing in place: a value replaced by one of the same length
+
+class ProfilePatch : public ProfileTestBase {
+ protected:
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+
+TEST_F(ProfilePatch, SameLengthValuesAreOverwrittenInPlaceAndKeepTheFileAsWritten) {
+  // Hand-written spacing, CRLF and a comment stay: only the value's bytes
+  // change.
+  WriteDisk(file_, "; note\r\n[P1]\r\nLast Replication = 01-Jan-26; 10:00:00\r\na=1 2,01-01-2026,10:00:00,-----\r\n");
+  const ino_t before = Inode(file_);
+  platform::WritePrivateProfileString("P1", "Last Replication", "22-Dec-26; 14:37:01", file_, KeyMatch::Exact);
+  platform::WritePrivateProfileString("P1", "a", "1 2,01-01-2026,10:00:02,-----", file_, KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_FALSE(platform::ProfileDirty(file_));
+  EXPECT_EQ(Inode(file_), before) << "the file was replaced, not patched";
+  EXPECT_EQ(ReadDisk(file_),
+            "; note\r\n[P1]\r\nLast Replication = 22-Dec-26; 14:37:01\r\na=1 2,01-01-2026,10:00:02,-----\r\n");
+  EXPECT_EQ(DirNames(), (std::vector<std::string>{"!MIRROVE.INI"}));
+
+  // The copy in memory still knows the file: a second patch works too, and
+  // a fresh read sees what was written.
+  platform::WritePrivateProfileString("P1", "Last Replication", "23-Dec-26; 09:00:00", file_, KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushProfile(file_, true));
+  EXPECT_EQ(Inode(file_), before);
+  platform::ResetProfileCache();
+  EXPECT_EQ(platform::GetPrivateProfileString("P1", "Last Replication", "", 80, file_, KeyMatch::Exact),
+            "23-Dec-26; 09:00:00");
+  EXPECT_EQ(platform::GetPrivateProfileString("P1", "a", "", 80, file_, KeyMatch::Exact),
+            "1 2,01-01-2026,10:00:02,-----");
+}
+
+TEST_F(ProfilePatch, EverythingElseRewritesTheWholeFile) {
+  // Each case starts from the same file and makes one change; none of them
+  // may be patched in place, and each must read back as the copy in memory.
+  const std::string base = "[S]\nk=abcd\nesc=a\\x0ab\n";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"longer value", [](const std::string& f) { platform::WritePrivateProfileString("S", "k", "abcde", f); },
+       "[S]\nk=abcde\nesc=a\\x0ab\n"},
+      {"new key", [](const std::string& f) { platform::WritePrivateProfileString("S", "n", "1", f); },
+       "[S]\nk=abcd\nesc=a\\x0ab\nn=1\n"},
+      {"deleted key", [](const std::string& f) { platform::DeleteProfileKey("S", "k", f); }, "[S]\nesc=a\\x0ab\n"},
+      {"new section", [](const std::string& f) { platform::WritePrivateProfileString("T", "k", "1", f); },
+       "[S]\nk=abcd\nesc=a\\x0ab\n\n[T]\nk=1\n"},
+      // Same length, but the new value must be escaped (a trailing blank).
+      {"value needing an escape", [](const std::string& f) { platform::WritePrivateProfileString("S", "k", "abc ", f); },
+       "[S]\nk=abc\\x20\nesc=a\\x0ab\n"},
+      // The value on disk is escaped: its bytes are not the value.
+      {"escaped value on disk", [](const std::string& f) { platform::WritePrivateProfileString("S", "esc", "xyz", f); },
+       "[S]\nk=abcd\nesc=xyz\n"},
+      {"patch then a new key", [](const std::string& f) {
+         platform::WritePrivateProfileString("S", "k", "wxyz", f);
+         platform::WritePrivateProfileString("S", "n", "1", f);
+       },
+       "[S]\nk=wxyz\nesc=a\\x0ab\nn=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ResetProfileCache();
+    WriteDisk(file_, base);
+    const ino_t before = Inode(file_);
+    c.change(file_);
+    ASSERT_TRUE(platform::FlushProfile(file_));
+    EXPECT_NE(Inode(file_), before);
+    EXPECT_EQ(ReadDisk(file_), c.expected);
+  }
+}
+
+TEST_F(ProfilePatch, AValueAcrossADiskSectorIsNotPatched) {
+  // The value's bytes 508..515 straddle the sector boundary at 512: a torn
+  // write there could leave half of each, so the whole file is rewritten.
+  const std::string filler(508 - std::string("[S]\nf=\nk=").size(), 'x');
+  const std::string text = "[S]\nf=" + filler + "\nk=aaaaaaaa\n";
+  ASSERT_EQ(text.find("aaaaaaaa"), 508u);
+  WriteDisk(file_, text);
+  const ino_t before = Inode(file_);
+  platform::WritePrivateProfileString("S", "k", "bbbbbbbb", file_);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_NE(Inode(file_), before);
+  EXPECT_EQ(ReadDisk(file_), "[S]\nf=" + filler + "\nk=bbbbbbbb\n");
+
+  // Within one sector the same change is patched.
+  platform::ResetProfileCache();
+  const std::string inside = "[S]\nf=" + std::string(100, 'x') + "\nk=aaaaaaaa\n";
+  WriteDisk(file_, inside);
+  const ino_t again = Inode(file_);
+  platform::WritePrivateProfileString("S", "k", "bbbbbbbb", file_);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(Inode(file_), again);
+  EXPECT_EQ(ReadDisk(file_), "[S]\nf=" + std::string(100, 'x') + "\nk=bbbbbbbb\n");
+}
+
+TEST_F(ProfilePatch, AFileChangedOnDiskSinceItWasReadIsRewrittenNotPatched) {
+  // Another program rewrote the file after it was read (same size, other
+  // bytes): patching the old offsets would mix the two. The whole copy in
+  // memory is written instead, as before patching existed.
+  WriteDisk(file_, "[S]\nk=aaaa\nm=1\n");
+  EXPECT_EQ(platform::GetPrivateProfileString("S", "k", "", 40, file_), "aaaa");
+  WriteDisk(file_ + ".new", "[S]\nm=1\nk=cccc\n");
+  ASSERT_EQ(rename((file_ + ".new").c_str(), file_.c_str()), 0);
+  platform::WritePrivateProfileString("S", "k", "bbbb", file_);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\nm=1\n");
+
+  // The same file, its bytes changed in place with the time set back.
+  platform::ResetProfileCache();
+  WriteDisk(file_, "[S]\nk=aaaa\nm=1\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(platform::GetPrivateProfileString("S", "k", "", 40, file_), "aaaa");
+  // The change time moves with any write, whatever the write time is set
+  // to; file-system clocks tick in milliseconds.
+  usleep(20000);
+  {
+    std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(13);
+    f << "2";
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+  platform::WritePrivateProfileString("S", "k", "bbbb", file_);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\nm=1\n");
+}
+
+TEST_F(ProfilePatch, AFailedPatchLeavesTheFileAndTheCopyDirty) {
+  WriteDisk(file_, "[S]\nk=aaaa\n");
+  platform::WritePrivateProfileString("S", "k", "bbbb", file_);
+  ASSERT_TRUE(platform::faults::Configure("statewrite:1:1"));
+  const bool flushed = platform::FlushProfile(file_);
+  EXPECT_EQ(platform::faults::Calls(platform::faults::Op::StateWrite), 1u);
+  platform::faults::Reset();
+  EXPECT_FALSE(flushed);
+  EXPECT_TRUE(platform::ProfileDirty(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=aaaa\n");
+  EXPECT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\n");
 }
 
 // --- size

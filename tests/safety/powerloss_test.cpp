@@ -86,6 +86,14 @@ const std::vector<Change>& Changes() {
         platform::File out = platform::CreateTempBeside(r + "/discarded", temp);
         return out.IsOpen() && out.Write("part", 4) == 4 && out.Close() && platform::DeleteFile(temp);
       },
+      // A state file's value overwritten in place.
+      [](const std::string& r) {
+        std::string text;
+        platform::FileIdentity identity;
+        return platform::ReadWholeFile(r + "/patched.ini", text, &identity) &&
+               platform::OverwriteInPlace(r + "/patched.ini", identity, {platform::Patch{6, "bbbb"}}, false) ==
+                   platform::PatchResult::Done;
+      },
   };
   return changes;
 }
@@ -98,6 +106,7 @@ void MakeStartingTree(const std::string& root) {
   WriteFile(root + "/over", "old content of over");
   WriteFile(root + "/attr", "attributes change");
   WriteFile(root + "/!MIRROVE.INI", "[General]\nID=old\n");
+  WriteFile(root + "/patched.ini", "[S]\nk=aaaa\n");
   WriteFile(root + "/!MIRROVE.LOG", "old log line\n");
   ASSERT_TRUE(platform::SetFileAttributes(root + "/emptydir", platform::FILE_ATTRIBUTE_SYSTEM));
 }
