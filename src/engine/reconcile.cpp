@@ -83,11 +83,7 @@ void Descend() {
 
 // Deletes a file the other side deleted; a file that is not there any more
 // needs no deletion (and no failure notice).
-bool DeleteIfPresent(const std::string& path, const FindData& listed) {
-  if (!platform::PathExists(path)) return true;
-  if (platform::DirectoryExists(path)) return false;
-  return DeleteListedFile(path, listed);
-}
+bool DeleteIfPresent(const std::string& path, const FindData& listed) { return DeleteListedFileIfPresent(path, listed); }
 
 // A changed file over the other side's entry, which must still be what its
 // snapshot listed (or gone, as listed).

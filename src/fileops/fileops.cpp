@@ -1,5 +1,6 @@
 #include "fileops/fileops.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -51,43 +52,87 @@ bool StillListed(const platform::FindData& now, const platform::FindData& listed
   return now.IsDirectory() == listed.IsDirectory() && !FileChanged(now, listed);
 }
 
-bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource);
+// `targetAttributes` is what stands at the target when the caller looked
+// already (INVALID_FILE_ATTRIBUTES for nothing), else null.
+bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource,
+                 const uint32_t* targetAttributes, const platform::FindData* dosHint);
+bool DeleteWithAttributes(const std::string& path, uint32_t attributes);
+
+// Nothing stands at the path (a failed GetEntry's errno).
+bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
-bool CopyOneFile(const std::string& source, const std::string& target) { return CopyChecked(source, target, nullptr); }
+bool CopyOneFile(const std::string& source, const std::string& target, const platform::FindData* listed) {
+  return CopyChecked(source, target, nullptr, nullptr, listed);
+}
 
 bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
                     TargetExpect expect, const platform::FindData* listedTarget) {
-  if (expect != TargetExpect::Any && platform::PathExists(target)) {
-    platform::FindData now;
-    const bool asListed = expect == TargetExpect::Listed && listedTarget != nullptr &&
-                          platform::GetEntry(target, now) && StillListed(now, *listedTarget);
+  if (expect == TargetExpect::Any) return CopyChecked(source, target, &listedSource, nullptr, &listedSource);
+  platform::FindData now;
+  const bool present = platform::GetEntry(target, now);
+  uint32_t targetAttributes = INVALID_FILE_ATTRIBUTES;
+  if (present || !NothingThere(errno)) {
+    const bool asListed = present && expect == TargetExpect::Listed && listedTarget != nullptr &&
+                          StillListed(now, *listedTarget);
     if (!asListed) {
       AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
       return false;
     }
+    targetAttributes = now.dwFileAttributes;
   }
-  return CopyChecked(source, target, &listedSource);
+  return CopyChecked(source, target, &listedSource, &targetAttributes, &listedSource);
 }
 
 bool DeleteListedFile(const std::string& path, const platform::FindData& listed) {
   platform::FindData now;
-  if (platform::GetEntry(path, now) && !StillListed(now, listed)) {
+  const bool present = platform::GetEntry(path, now);
+  if (present && !StillListed(now, listed)) {
     AddReportLine(FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
     return false;
   }
-  return DeleteOneFile(path);
+  return DeleteWithAttributes(path, present ? now.dwFileAttributes : INVALID_FILE_ATTRIBUTES);
+}
+
+bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData& listed) {
+  platform::FindData now;
+  if (!platform::GetEntry(path, now)) {
+    if (NothingThere(errno)) return true;  // gone already: nothing to delete
+    return DeleteWithAttributes(path, INVALID_FILE_ATTRIBUTES);  // a link or device: reported
+  }
+  if (now.IsDirectory()) return false;
+  if (!StillListed(now, listed)) {
+    AddReportLine(FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
+    return false;
+  }
+  return DeleteWithAttributes(path, now.dwFileAttributes);
 }
 
 namespace {
-bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource) {
+bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource,
+                 const uint32_t* knownTargetAttributes, const platform::FindData* dosHint) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
   PumpMessages();
 
+  // The source is examined through its open handle; its Hidden, System and
+  // Archive bits come from the listing when the walk just read them.
   platform::FindData sourceData;
-  const bool sourceListed = platform::GetEntry(source, sourceData);
+  platform::File in = platform::OpenForRead(source, &sourceData);
+  bool sourceListed = in.IsOpen();
+  if (!sourceListed) {
+    sourceListed = platform::GetEntry(source, sourceData);
+  } else if (dosHint != nullptr && dosHint->dosLoaded) {
+    constexpr uint32_t kDosBits =
+        platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_ATTRIBUTE_ARCHIVE;
+    const uint32_t dos = dosHint->dwFileAttributes & kDosBits;
+    if (dos != 0) sourceData.dwFileAttributes = (sourceData.dwFileAttributes & ~platform::FILE_ATTRIBUTE_NORMAL) | dos;
+    sourceData.dosLoaded = true;
+  } else {
+    platform::LoadDosAttributes(in, sourceData);
+  }
   const uint32_t sourceAttributes = sourceListed ? sourceData.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
-  const uint32_t targetAttributes = platform::GetFileAttributes(target);
+  const uint32_t targetAttributes =
+      knownTargetAttributes != nullptr ? *knownTargetAttributes : platform::GetFileAttributes(target);
 
   if (!runState.overrideProtection) {
     if (sourceAttributes != INVALID_FILE_ATTRIBUTES && (sourceAttributes & FILE_ATTRIBUTE_SYSTEM)) {
@@ -115,7 +160,6 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     buffer = AllocateBuffer();
   }
 
-  platform::File in = platform::OpenForRead(source);
   if (!in.IsOpen() || !sourceListed || sourceData.IsDirectory()) {
     LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
     return false;
@@ -159,7 +203,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
 
   platform::FindData after;
-  if (!platform::GetEntry(source, after) || !SameVersion(sourceData, after)) {
+  if (!platform::StatOpenFile(in, after) || !SameVersion(sourceData, after)) {
     // The source changed while it was read: the copy may be torn. Keep the
     // old target; the next run sees the change and copies again.
     LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
@@ -168,7 +212,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
 
   // The extended attributes first: a read-only mode would forbid writing them.
-  if (!platform::SetFileAttributes(tempPath, newAttributes & ~FILE_ATTRIBUTE_READONLY) ||
+  if (!platform::SetDosAttributesOfNewFile(out, newAttributes) ||
       !platform::SetTimesAndMode(out, sourceData, sourceData.mode) || !out.Close()) {
     LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
     discard();
@@ -213,8 +257,10 @@ bool FilesHaveSameContent(const std::string& a, const std::string& b) {
   }
 }
 
-bool DeleteOneFile(const std::string& path) {
-  const uint32_t attributes = platform::GetFileAttributes(path);
+bool DeleteOneFile(const std::string& path) { return DeleteWithAttributes(path, platform::GetFileAttributes(path)); }
+
+namespace {
+bool DeleteWithAttributes(const std::string& path, uint32_t attributes) {
   if (attributes != INVALID_FILE_ATTRIBUTES && !runState.overrideProtection) {
     if (attributes & FILE_ATTRIBUTE_SYSTEM) {
       AddReportLine(FormatMessage("Did not delete file %s (was System).", path.c_str()));
@@ -238,5 +284,6 @@ bool DeleteOneFile(const std::string& path) {
   CountDeletedFile();
   return true;
 }
+}  // namespace
 
 }  // namespace mirrovel

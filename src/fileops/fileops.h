@@ -10,8 +10,10 @@ namespace mirrovel {
 // Copies source over target with its times, permission bits and attributes
 // (plus Archive). The target is written to a temporary file beside it and
 // renamed over it only when complete, so a failure leaves the old target as
-// it was. True when the copy completed.
-bool CopyOneFile(const std::string& source, const std::string& target);
+// it was. True when the copy completed. `listed`, the source's entry as a
+// listing just gave it with its Hidden, System and Archive bits, spares
+// reading them again.
+bool CopyOneFile(const std::string& source, const std::string& target, const platform::FindData* listed = nullptr);
 
 // What the walk expects at a copy's target right before the copy.
 enum class TargetExpect { Any, Absent, Listed };
@@ -26,6 +28,10 @@ bool CopyListedFile(const std::string& source, const std::string& target, const 
 // DeleteOneFile for a listed entry: skipped with a report line when the
 // file changed since it was listed.
 bool DeleteListedFile(const std::string& path, const platform::FindData& listed);
+
+// DeleteListedFile for a file that may be gone already: true at once when
+// nothing stands there, false for a directory.
+bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData& listed);
 
 // Deletes one file unless System or ReadOnly protects it (without option A).
 // True when the file went.

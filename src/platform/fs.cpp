@@ -340,6 +340,19 @@ void Fill(FindData& out, const StatInfo& info, uint32_t dosBits, std::string nam
 
 // Opened without blocking (a FIFO would wait for its other end); anything but
 // a regular file is refused, then the descriptor is made blocking again.
+// A find record from a stat of the entry itself (no DOS attribute read).
+void FillFromStat(FindData& out, const struct stat& st, std::string name) {
+  StatInfo info;
+  info.mode = st.st_mode;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.dev = st.st_dev;
+  info.access = FromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  info.write = FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.creation = info.write;
+  Fill(out, info, 0, std::move(name));
+  out.dosLoaded = false;
+}
+
 bool KeepOnlyRegular(int fd) {
   struct stat st {};
   int error = 0;
@@ -705,7 +718,9 @@ struct PendingFs {
 struct Durability {
   std::vector<PendingFs> pending;
   bool syncEverything = false;  // a change whose file system could not be opened
-  std::string lastParent;       // most changes of a walk land in one directory
+  // Most changes of a walk land in the two directories it stands in.
+  std::string lastParents[2];
+  size_t nextSlot = 0;
 };
 
 Durability& TheDurability() {
@@ -1109,6 +1124,12 @@ long File::Read(void* buffer, size_t size) {
     ssize_t n = read(fd_, out + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // Opened without blocking (see OpenForRead): blocking from here on.
+        const int flags = fcntl(fd_, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+        errno = EAGAIN;
+      }
       return -1;
     }
     if (n == 0) break;
@@ -1131,14 +1152,71 @@ long File::Write(const void* data, size_t size) {
   return static_cast<long>(size);
 }
 
-File OpenForRead(const std::string& path) {
+File OpenForRead(const std::string& path, FindData* entry) {
   if (Injected(Op::Open, path)) return File();
   At at;
   if (!Locate(path, at)) return File();
+  // O_NONBLOCK keeps a FIFO from blocking the open; File::Read copes with
+  // the rare file system that honours it for a regular file.
   int fd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 || !KeepOnlyRegular(fd)) return File();
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (fd < 0) return File();
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd, &st) != 0) error = errno;
+  else if (S_ISDIR(st.st_mode)) error = EISDIR;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return File();
+  }
+  // Larger read-ahead pays only on large files.
+  if (st.st_size >= (off_t(1) << 20)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (entry != nullptr) FillFromStat(*entry, st, BaseName(StripTrailingSlashes(path)));
   return File(fd, path);
+}
+
+bool StatOpenFile(const File& file, FindData& out) {
+  struct stat st {};
+  if (!file.IsOpen() || fstat(file.fd(), &st) != 0) return false;
+  FillFromStat(out, st, BaseName(StripTrailingSlashes(file.path())));
+  return true;
+}
+
+void LoadDosAttributes(const File& file, FindData& entry) {
+  if (entry.dosLoaded) return;
+  entry.dosLoaded = true;
+  std::string raw;
+  char buffer[256];
+  const ssize_t n = file.IsOpen() ? fgetxattr(file.fd(), kDosAttribName, buffer, sizeof buffer) : -1;
+  if (n < 0) {
+    // A long binary value keeps its text at the front; read it the long way.
+    if (errno == ERANGE) LoadDosAttributes(file.path(), entry);
+    return;
+  }
+  const uint32_t dos = ParseDosAttrib(buffer, static_cast<size_t>(n)) & kXattrBits;
+  if (dos != 0) entry.dwFileAttributes = (entry.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | dos;
+}
+
+bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
+  powercut::Step();
+  if (Injected(Op::SetAttr, file.path())) return false;
+  if (!file.IsOpen()) {
+    errno = EBADF;
+    return false;
+  }
+  const uint32_t bits = attributes & kXattrBits;
+  if (bits == 0) return true;
+  if (powercut::active) {
+    struct stat st {};
+    if (fstat(file.fd(), &st) == 0) powercut::NoteAttributes(file.path(), st.st_mode & 07777, std::string(), false);
+  }
+  char text[16];
+  const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(bits));
+  // With its NUL, as Samba writes the text form. The file is new and its
+  // owner's: no earlier value to keep, no write bit to lend.
+  if (fsetxattr(file.fd(), kDosAttribName, text, static_cast<size_t>(len) + 1, 0) == 0) return true;
+  return XattrsUnsupported(errno);
 }
 
 File OpenForAppend(const std::string& path) {
@@ -1251,8 +1329,9 @@ bool NotePendingFs(int fd, bool owned) {
 void NoteDataChange(const std::string& path) {
   Durability& d = TheDurability();
   std::string parent = ParentDir(path);
-  if ((!d.pending.empty() || d.syncEverything) && parent == d.lastParent) return;
-  d.lastParent = parent;
+  if ((!d.pending.empty() || d.syncEverything) && (parent == d.lastParents[0] || parent == d.lastParents[1])) return;
+  d.lastParents[d.nextSlot] = parent;
+  d.nextSlot ^= 1;
   // The nearest directory that still exists and can be opened is on the
   // same file system as the change (a removed directory's parent, say).
   // Inside a tree it is reached as every operation there reaches it.
@@ -1281,7 +1360,8 @@ void DataBarrier() {
   if (d.syncEverything) sync();
   d.pending.clear();
   d.syncEverything = false;
-  d.lastParent.clear();
+  d.lastParents[0].clear();
+  d.lastParents[1].clear();
   if (powercut::active) powercut::NoteDurable();
 }
 

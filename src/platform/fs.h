@@ -165,8 +165,20 @@ class File {
 };
 
 // Opens an existing regular file for reading; never follows a link, and a
-// FIFO or device fails at once instead of blocking.
-File OpenForRead(const std::string& path);
+// FIFO or device fails at once instead of blocking. With `entry`, the open
+// file is described there as GetEntry would describe it, but without its
+// Hidden, System and Archive bits (dosLoaded false; see LoadDosAttributes).
+File OpenForRead(const std::string& path, FindData* entry = nullptr);
+// The open file as it is now: size, times, mode and ReadOnly, without its
+// Hidden, System and Archive bits. False when it cannot be examined.
+bool StatOpenFile(const File& file, FindData& out);
+// Completes an entry of an open file with its Hidden, System and Archive
+// bits.
+void LoadDosAttributes(const File& file, FindData& entry);
+// Gives a file this program has just created and still holds open (a
+// copy's temporary file, which has no attributes yet) the Hidden, System
+// and Archive bits of `attributes`; the other bits are ignored.
+bool SetDosAttributesOfNewFile(File& file, uint32_t attributes);
 // Opens (creating when missing, mode 0666 less the umask) a regular file for
 // appending.
 File OpenForAppend(const std::string& path);

@@ -37,12 +37,17 @@
 // Cache. A file is parsed once per process and kept; writes change only the
 // copy in memory, and FlushProfile writes the whole file as a new file beside
 // the old one that is then renamed over it, so a crash leaves either version
-// whole. When the only changes since the file was read are values replaced
-// by values of the same length (the stamp a run leaves in every state file),
-// and the file on disk is still the one read, those bytes are overwritten in
-// place instead, each within one disk sector, so a crash leaves each value
-// old or new; anything else, or a patch that would cross a sector, takes the
-// whole rewrite. A file that exists but cannot be read is empty to readers and is
+// whole.
+//
+// Patching. When the only changes since the file was read are values
+// replaced by values of the same length (the stamp a run leaves in every
+// state file, a line whose time or size moved) and keys deleted, and the file
+// on disk is still the one read, the file is patched in place instead: each
+// value's bytes are overwritten within one disk sector, so a crash leaves it
+// old or new, and a deleted key's line becomes a comment by its first byte.
+// Anything else (a new key or section, a value of another length, a file
+// that repeats a key, a patch that would cross a sector) takes the whole
+// rewrite, which also drops the comments patching left. A file that exists but cannot be read is empty to readers and is
 // never overwritten. The cache is keyed by the path as given; callers use full
 // paths. Not thread-safe: Mirrovel works on one thread.
 #include "platform/profile.h"
@@ -70,9 +75,11 @@ struct Entry {
   std::string value;
   size_t nextFold = kNone;  // next entry with the same case-folded key
   bool live = true;
-  bool patched = false;  // changed in place since the last write
-  // Where the value's bytes stand in the file as read, when they are the
-  // value itself (no escapes); kNoOffset otherwise.
+  bool touched = false;  // changed or deleted since the file was written
+  // Where the line begins in the file as read (kNoOffset for a key added
+  // since), and where the value's bytes stand when they are the value itself
+  // (no escapes).
+  uint32_t lineOffset = kNoOffset;
   uint32_t rawOffset = kNoOffset;
   uint32_t rawLength = 0;
 };
@@ -99,13 +106,11 @@ struct Profile {
   DiskState disk = DiskState::Missing;
   bool dirty = false;
   size_t bytes = 0;  // estimate of the serialized size
-  // While every change since the file was read replaced a value by one of
-  // the same length that needs no escape (the "Last Replication" stamp, a
-  // line whose time moved), the file is patched in place instead of being
-  // rewritten: `patched` lists those entries.
+  // Patching (see above): the file as read, whether it may still be
+  // patched, and the entries of that file changed or deleted since.
   FileIdentity identity;
   bool patchable = false;
-  std::vector<std::pair<Section*, size_t>> patched;
+  std::vector<std::pair<Section*, size_t>> touched;
 };
 
 std::unordered_map<std::string, std::unique_ptr<Profile>> g_cache;
@@ -278,12 +283,26 @@ Section* FindSection(Profile& p, const std::string& name) {
   return it == p.sectionIndex.end() ? nullptr : p.sections[it->second].get();
 }
 
-// Any change but a same-length value ends patching in place until the next
-// whole write.
+// A change patching cannot express ends it until the next whole write.
 void StopPatching(Profile& p) {
   p.patchable = false;
-  for (const auto& [section, index] : p.patched) section->entries[index].patched = false;
-  p.patched.clear();
+  for (const auto& [section, index] : p.touched) section->entries[index].touched = false;
+  p.touched.clear();
+}
+
+// Notes a change to entry `i`, or ends patching when the entry was not in
+// the file as read.
+void Touch(Profile& p, Section& s, size_t i) {
+  if (!p.patchable) return;
+  Entry& e = s.entries[i];
+  if (e.lineOffset == kNoOffset) {
+    StopPatching(p);
+    return;
+  }
+  if (!e.touched) {
+    e.touched = true;
+    p.touched.emplace_back(&s, i);
+  }
 }
 
 Section& AddSection(Profile& p, const std::string& name) {
@@ -305,7 +324,9 @@ bool EncodesAsItself(const std::string& s, Field field) {
   return true;
 }
 
-void Parse(Profile& p, const std::string& text) {
+// Returns false when a key stood twice in a section (see below).
+bool Parse(Profile& p, const std::string& text) {
+  bool duplicates = false;
   const char* pos = text.data();
   const char* const end = text.data() + text.size();
   if (text.size() >= 3 && std::memcmp(pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
@@ -339,17 +360,26 @@ void Parse(Profile& p, const std::string& text) {
     const char* vb = eq + 1;
     while (vb < e && IsBlank(*vb)) ++vb;
     std::string key = Decode(b, ke);
-    if (current->exact.count(key) != 0) continue;  // the first line of a key wins
+    if (current->exact.count(key) != 0) {
+      // The first line of a key wins. Turning that one into a comment would
+      // bring the next one to light, so such a file is never patched.
+      duplicates = true;
+      continue;
+    }
     std::string value = Decode(vb, e);
     p.bytes += key.size() + value.size() + 2;
     AppendEntry(*current, std::move(key), std::move(value));
     const size_t offset = static_cast<size_t>(vb - text.data());
     Entry& added = current->entries.back();
-    if (added.value.size() == static_cast<size_t>(e - vb) && offset < kNoOffset) {
-      added.rawOffset = static_cast<uint32_t>(offset);
-      added.rawLength = static_cast<uint32_t>(added.value.size());
+    if (offset + static_cast<size_t>(e - vb) < kNoOffset) {
+      added.lineOffset = static_cast<uint32_t>(b - text.data());
+      if (added.value.size() == static_cast<size_t>(e - vb)) {
+        added.rawOffset = static_cast<uint32_t>(offset);
+        added.rawLength = static_cast<uint32_t>(added.value.size());
+      }
     }
   }
+  return !duplicates;
 }
 
 // --- cache
@@ -361,8 +391,7 @@ Profile& Load(const std::string& path) {
   std::string text;
   if (ReadWholeFile(path, text, &p->identity)) {
     p->disk = DiskState::Loaded;
-    Parse(*p, text);
-    p->patchable = p->identity.known;
+    p->patchable = Parse(*p, text) && p->identity.known;
   } else {
     // Only a file that is surely absent may be created; anything else that
     // failed (no permission, I/O error, a directory) is left alone.
@@ -410,33 +439,41 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
     errno = EACCES;
     return false;
   }
-  if (p.patchable && !p.patched.empty()) {
+  if (p.patchable && !p.touched.empty()) {
     std::vector<Patch> patches;
-    patches.reserve(p.patched.size());
-    for (const auto& [section, index] : p.patched) {
+    patches.reserve(p.touched.size());
+    for (const auto& [section, index] : p.touched) {
       const Entry& e = section->entries[index];
-      patches.push_back(Patch{e.rawOffset, e.value});
+      if (!e.live) {
+        patches.push_back(Patch{e.lineOffset, ";"});
+      } else if (e.rawOffset != kNoOffset && e.value.size() == e.rawLength && EncodesAsItself(e.value, Field::Value)) {
+        patches.push_back(Patch{e.rawOffset, e.value});
+      } else {
+        patches.clear();  // a value of another length: the whole file
+        break;
+      }
     }
-    const PatchResult done = OverwriteInPlace(path, p.identity, patches, flush);
-    // A failed patch is a failed write; patches that did land are whole
-    // lines, so the file reads as before or with some lines new.
+    const PatchResult done =
+        patches.empty() ? PatchResult::NotApplicable : OverwriteInPlace(path, p.identity, patches, flush);
+    // A failed patch is a failed write; patches that did land are whole, so
+    // the file reads as before or with some entries new.
     if (done == PatchResult::Failed) return false;
     if (done == PatchResult::Done) {
-      for (const auto& [section, index] : p.patched) section->entries[index].patched = false;
-      p.patched.clear();
+      for (const auto& [section, index] : p.touched) section->entries[index].touched = false;
+      p.touched.clear();
       g_dirtyBytes -= p.bytes;
       p.dirty = false;
       ++g_cleanCount;
       return true;
     }
   }
+  StopPatching(p);
   for (auto& s : p.sections)
     if (s->dead != 0) Compact(*s);
   // WriteFileAtomically holds the StateWrite fault hook, so a test can make
   // exactly this write fail.
   if (!WriteFileAtomically(path, Serialize(p), flush)) return false;
-  // A new file: its offsets may have moved, so no more patching.
-  StopPatching(p);
+  // A new file: its offsets have moved, so no more patching.
   p.identity = FileIdentity{};
   g_dirtyBytes -= p.bytes;
   p.dirty = false;
@@ -517,15 +554,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     Entry& e = s->entries[i];
     if (e.value == value) return true;  // nothing to write
     BeginChange(p);
-    if (p.patchable && e.rawOffset != kNoOffset && value.size() == e.rawLength &&
-        EncodesAsItself(value, Field::Value)) {
-      if (!e.patched) {
-        e.patched = true;
-        p.patched.emplace_back(s, i);
-      }
-    } else {
-      StopPatching(p);
-    }
+    Touch(p, *s, i);
     p.bytes = p.bytes - e.value.size() + value.size();
     e.value = value;
     EndChange(p);
@@ -547,7 +576,7 @@ bool DeleteProfileKey(const std::string& section, const std::string& key,
   size_t i = s == nullptr ? kNone : FindEntry(*s, key, match);
   if (i == kNone) return true;
   BeginChange(p);
-  StopPatching(p);
+  Touch(p, *s, i);
   Entry& e = s->entries[i];
   p.bytes -= EntryBytes(e);
   s->exact.erase(e.key);
@@ -556,7 +585,10 @@ bool DeleteProfileKey(const std::string& section, const std::string& key,
   std::string().swap(e.value);
   ++s->dead;
   // Compacting when half the entries are dead keeps deletion O(1) amortized.
-  if (s->dead > 1024 && s->dead * 2 > s->entries.size()) Compact(*s);
+  if (s->dead > 1024 && s->dead * 2 > s->entries.size()) {
+    StopPatching(p);  // the entries move
+    Compact(*s);
+  }
   EndChange(p);
   return true;
 }

@@ -666,34 +666,52 @@ TEST_F(ProfilePatch, SameLengthValuesAreOverwrittenInPlaceAndKeepTheFileAsWritte
             "1 2,01-01-2026,10:00:02,-----");
 }
 
-TEST_F(ProfilePatch, EverythingElseRewritesTheWholeFile) {
-  // Each case starts from the same file and makes one change; none of them
-  // may be patched in place, and each must read back as the copy in memory.
-  const std::string base = "[S]\nk=abcd\nesc=a\\x0ab\n";
+TEST_F(ProfilePatch, OnlySameLengthValuesAndDeletionsArePatched) {
+  // Each case starts from the same file and makes its changes; the file is
+  // patched in place or rewritten whole, and either way reads back as the
+  // copy in memory.
+  const std::string base = "[S]\nk=abcd\nesc=a\\x0ab\nm=1\n";
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
+    bool inPlace;
     std::string expected;
   };
+  auto write = [](const char* key, const char* value) {
+    return [=](const std::string& f) { platform::WritePrivateProfileString("S", key, value, f); };
+  };
   const std::vector<Case> cases = {
-      {"longer value", [](const std::string& f) { platform::WritePrivateProfileString("S", "k", "abcde", f); },
-       "[S]\nk=abcde\nesc=a\\x0ab\n"},
-      {"new key", [](const std::string& f) { platform::WritePrivateProfileString("S", "n", "1", f); },
-       "[S]\nk=abcd\nesc=a\\x0ab\nn=1\n"},
-      {"deleted key", [](const std::string& f) { platform::DeleteProfileKey("S", "k", f); }, "[S]\nesc=a\\x0ab\n"},
-      {"new section", [](const std::string& f) { platform::WritePrivateProfileString("T", "k", "1", f); },
-       "[S]\nk=abcd\nesc=a\\x0ab\n\n[T]\nk=1\n"},
+      {"same length", write("k", "wxyz"), true, "[S]\nk=wxyz\nesc=a\\x0ab\nm=1\n"},
+      // A deleted key's line becomes a comment by its first byte.
+      {"deleted key", [](const std::string& f) { platform::DeleteProfileKey("S", "k", f); }, true,
+       "[S]\n;=abcd\nesc=a\\x0ab\nm=1\n"},
+      // What counts is the end result: a longer value, then the key deleted.
+      {"longer, then deleted",
+       [](const std::string& f) {
+         platform::WritePrivateProfileString("S", "m", "1,D12345", f);
+         platform::DeleteProfileKey("S", "m", f);
+       },
+       true, "[S]\nk=abcd\nesc=a\\x0ab\n;=1\n"},
+      {"longer value", write("k", "abcde"), false, "[S]\nk=abcde\nesc=a\\x0ab\nm=1\n"},
+      {"new key", write("n", "1"), false, "[S]\nk=abcd\nesc=a\\x0ab\nm=1\nn=1\n"},
+      {"deleted and added again",
+       [](const std::string& f) {
+         platform::DeleteProfileKey("S", "k", f);
+         platform::WritePrivateProfileString("S", "k", "abcd", f);
+       },
+       false, "[S]\nesc=a\\x0ab\nm=1\nk=abcd\n"},
+      {"new section", [](const std::string& f) { platform::WritePrivateProfileString("T", "k", "1", f); }, false,
+       "[S]\nk=abcd\nesc=a\\x0ab\nm=1\n\n[T]\nk=1\n"},
       // Same length, but the new value must be escaped (a trailing blank).
-      {"value needing an escape", [](const std::string& f) { platform::WritePrivateProfileString("S", "k", "abc ", f); },
-       "[S]\nk=abc\\x20\nesc=a\\x0ab\n"},
+      {"value needing an escape", write("k", "abc "), false, "[S]\nk=abc\\x20\nesc=a\\x0ab\nm=1\n"},
       // The value on disk is escaped: its bytes are not the value.
-      {"escaped value on disk", [](const std::string& f) { platform::WritePrivateProfileString("S", "esc", "xyz", f); },
-       "[S]\nk=abcd\nesc=xyz\n"},
-      {"patch then a new key", [](const std::string& f) {
+      {"escaped value on disk", write("esc", "xyz"), false, "[S]\nk=abcd\nesc=xyz\nm=1\n"},
+      {"same length, then a new key",
+       [](const std::string& f) {
          platform::WritePrivateProfileString("S", "k", "wxyz", f);
          platform::WritePrivateProfileString("S", "n", "1", f);
        },
-       "[S]\nk=wxyz\nesc=a\\x0ab\nn=1\n"},
+       false, "[S]\nk=wxyz\nesc=a\\x0ab\nm=1\nn=1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -702,9 +720,24 @@ TEST_F(ProfilePatch, EverythingElseRewritesTheWholeFile) {
     const ino_t before = Inode(file_);
     c.change(file_);
     ASSERT_TRUE(platform::FlushProfile(file_));
-    EXPECT_NE(Inode(file_), before);
+    EXPECT_EQ(Inode(file_) == before, c.inPlace);
     EXPECT_EQ(ReadDisk(file_), c.expected);
+    // A fresh read agrees with the copy that was written.
+    std::vector<std::string> keys = platform::GetPrivateProfileKeys("S", file_);
+    platform::ResetProfileCache();
+    EXPECT_EQ(platform::GetPrivateProfileKeys("S", file_), keys);
   }
+}
+
+TEST_F(ProfilePatch, AFileThatRepeatsAKeyIsRewrittenNotPatched) {
+  // The first line of a key wins; commenting it out would bring the second
+  // one to light, so the deletion rewrites the file without either.
+  WriteDisk(file_, "[S]\nk=1\nk=2\nm=3\n");
+  platform::DeleteProfileKey("S", "k", file_);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nm=3\n");
+  platform::ResetProfileCache();
+  EXPECT_EQ(platform::GetPrivateProfileString("S", "k", "none", 40, file_), "none");
 }
 
 TEST_F(ProfilePatch, AValueAcrossADiskSectorIsNotPatched) {
