@@ -39,7 +39,7 @@ std::unique_ptr<char[]> AllocateBuffer() {
     --simulatedShortages;
     return nullptr;
   }
-  return std::unique_ptr<char[]>(new (std::nothrow) char[kBufferSize]());
+  return std::unique_ptr<char[]>(new (std::nothrow) char[kBufferSize]);
 }
 
 }  // namespace
@@ -172,15 +172,19 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
 
   // The bytes go to a temporary file beside the target; the target is
   // replaced only once the copy is whole, so a failure leaves it untouched.
+  // Where nothing stands yet, the new file has no name at all until it is
+  // whole, and then takes the target's without replacing anything.
+  const bool targetAbsent = targetAttributes == INVALID_FILE_ATTRIBUTES;
   std::string tempPath;
-  platform::File out = platform::CreateTempBeside(target, tempPath);
+  platform::File out =
+      targetAbsent ? platform::CreateNewFileFor(target, tempPath) : platform::CreateTempBeside(target, tempPath);
   if (!out.IsOpen()) {
     LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
     return false;
   }
   auto discard = [&]() {
     out.Close();
-    platform::DeleteFile(tempPath);
+    if (!tempPath.empty()) platform::DeleteFile(tempPath);
   };
 
   for (;;) {
@@ -213,15 +217,34 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
 
   // The extended attributes first: a read-only mode would forbid writing them.
   if (!platform::SetDosAttributesOfNewFile(out, newAttributes) ||
-      !platform::SetTimesAndMode(out, sourceData, sourceData.mode) || !out.Close()) {
+      !platform::SetTimesAndMode(out, sourceData, sourceData.mode)) {
     LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
     discard();
     return false;
   }
-  if (!platform::ReplaceFile(tempPath, target)) {
-    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
-    platform::DeleteFile(tempPath);
-    return false;
+  if (targetAbsent) {
+    if (!platform::PublishNewFile(out, tempPath, target)) {
+      LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+      discard();
+      return false;
+    }
+    if (!out.Close()) {
+      // The last bytes may not have been written: no torn copy stays.
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+      platform::DeleteFile(target);
+      return false;
+    }
+  } else {
+    if (!out.Close()) {
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+      discard();
+      return false;
+    }
+    if (!platform::ReplaceFile(tempPath, target)) {
+      LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+      platform::DeleteFile(tempPath);
+      return false;
+    }
   }
   platform::NoteDataChange(target);
 

@@ -1093,6 +1093,7 @@ std::string GetFullPathName(const std::string& name) {
 // ------------------------------------------------------------------- files
 
 File& File::operator=(File&& other) noexcept {
+  unnamed_ = other.unnamed_;
   if (this != &other) {
     Close();
     fd_ = other.fd_;
@@ -1146,7 +1147,8 @@ long File::Write(const void* data, size_t size) {
     return -1;
   }
   struct stat before {};
-  const bool journal = powercut::active && fstat(fd_, &before) == 0;
+  // A file without a name appears whole with its name or not at all.
+  const bool journal = powercut::active && !unnamed_ && fstat(fd_, &before) == 0;
   if (!WriteAll(fd_, static_cast<const char*>(data), size)) return -1;
   if (journal) powercut::NoteGrown(path_, before.st_size);
   return static_cast<long>(size);
@@ -1207,7 +1209,7 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   }
   const uint32_t bits = attributes & kXattrBits;
   if (bits == 0) return true;
-  if (powercut::active) {
+  if (powercut::active && !file.unnamed()) {
     struct stat st {};
     if (fstat(file.fd(), &st) == 0) powercut::NoteAttributes(file.path(), st.st_mode & 07777, std::string(), false);
   }
@@ -1255,7 +1257,7 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
     errno = EBADF;
     return false;
   }
-  if (powercut::active) {
+  if (powercut::active && !file.unnamed()) {
     struct stat st {};
     if (fstat(file.fd(), &st) == 0) {
       struct timespec old[2] = {st.st_atim, st.st_mtim};
@@ -1281,6 +1283,72 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   ForgetBelow(to);
   if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), saved);
   NoteDataChange(to);
+  return true;
+}
+
+namespace {
+// Cleared for good once a file system refuses files without a name.
+bool tryUnnamedFiles = true;
+
+bool UnnamedUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
+}
+}  // namespace
+
+File CreateNewFileFor(const std::string& targetPath, std::string& tempPath) {
+  tempPath.clear();
+  if (!tryUnnamedFiles) return CreateTempBeside(targetPath, tempPath);
+  powercut::Step();
+  if (Injected(Op::Create, targetPath)) return File();
+  At at;
+  if (!Locate(targetPath, at)) return File();
+  const std::string parent = at.trusted ? std::string(".") : ParentDir(StripTrailingSlashes(targetPath));
+  const int fd = openat(at.dirfd, parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (!UnnamedUnsupported(errno)) return File();
+    tryUnnamedFiles = false;
+    return CreateTempBeside(targetPath, tempPath);
+  }
+  // Named for fault rules as a temporary file would be: the bytes of every
+  // copy are written under such a name.
+  const std::string stripped = StripTrailingSlashes(targetPath);
+  const size_t slash = stripped.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : stripped.substr(0, slash + 1);
+  File file(fd, dir + "." + stripped.substr(slash + 1) + kTempMarker + RandomHex());
+  file.SetUnnamed(true);
+  return file;
+}
+
+bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath) {
+  if (!file.unnamed()) {
+    powercut::Step();
+    if (Injected(Op::Rename, tempPath, targetPath)) return false;
+    At a, b;
+    if (!Locate(tempPath, a) || !Locate(targetPath, b)) return false;
+    if (!RenameNoReplace(a, b)) return false;
+    if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(tempPath), StripTrailingSlashes(targetPath), "");
+    NoteDataChange(targetPath);
+    return true;
+  }
+  powercut::Step();
+  if (Injected(Op::Rename, targetPath, targetPath)) return false;
+  if (!file.IsOpen()) {
+    errno = EBADF;
+    return false;
+  }
+  At at;
+  if (!Locate(targetPath, at)) return false;
+  // The handle itself needs a privilege; its /proc name does not.
+  int rc = linkat(file.fd(), "", at.dirfd, at.name.c_str(), AT_EMPTY_PATH);
+  if (rc != 0 && errno != EEXIST) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd());
+    rc = linkat(AT_FDCWD, proc.c_str(), at.dirfd, at.name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno != EEXIST) tryUnnamedFiles = false;  // later copies take a temporary name
+  }
+  if (rc != 0) return false;
+  file.SetUnnamed(false);
+  if (powercut::active) powercut::NoteCreated(StripTrailingSlashes(targetPath));
+  NoteDataChange(targetPath);
   return true;
 }
 

@@ -144,7 +144,9 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   // `path` is kept only so that fault rules can name the file.
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), unnamed_(other.unnamed_) {
+    other.fd_ = -1;
+  }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -152,6 +154,10 @@ class File {
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // A new file that has no name yet (see CreateNewFileFor); `path` is then
+  // the temporary name it stands for, never made on disk.
+  bool unnamed() const { return unnamed_; }
+  void SetUnnamed(bool unnamed) { unnamed_ = unnamed; }
   bool Close();
   // Returns the bytes read (0 at the end), or -1 on failure. Short only at
   // the end of the file.
@@ -162,6 +168,7 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;
+  bool unnamed_ = false;
 };
 
 // Opens an existing regular file for reading; never follows a link, and a
@@ -192,6 +199,14 @@ File CreateTempBeside(const std::string& targetPath, std::string& tempPath);
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode);
 // Renames `from` over `to`, replacing it.
 bool ReplaceFile(const std::string& from, const std::string& to);
+// A new file for a copy to `targetPath`, where nothing stands: where the
+// file system can, a file without a name in the target's directory, which a
+// crash leaves nowhere (`tempPath` is then empty); else a temporary file as
+// CreateTempBeside makes it.
+File CreateNewFileFor(const std::string& targetPath, std::string& tempPath);
+// Gives the file from CreateNewFileFor the name `targetPath`, never
+// replacing anything that stands there now (EEXIST). The file stays open.
+bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath);
 // True for the names ReplaceFile's temporary files carry, so that a run can
 // clean up what an earlier, killed run left.
 bool IsTempName(const std::string& name);

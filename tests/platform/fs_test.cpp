@@ -748,6 +748,58 @@ TEST(FsFiles, TempBesideThenReplace) {
   EXPECT_FALSE(CreateTempBeside(t.Path("no/such/dir/x"), temp).IsOpen());
 }
 
+// A copy onto a name where nothing stands: the file has no name until it is
+// whole, then takes the target's without replacing what may have appeared.
+TEST(FsFiles, NewFileIsNamelessUntilPublished) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "below a trusted root" : "plain paths");
+    TempTree t;
+    if (trusted) SetTrustedRoots(t.root(), "");
+    const std::string target = t.Path("fresh.txt");
+    std::string temp;
+    File f = CreateNewFileFor(target, temp);
+    ASSERT_TRUE(f.IsOpen()) << std::strerror(errno);
+    EXPECT_TRUE(IsTempName(f.path())) << f.path();
+    EXPECT_EQ(f.Write("whole copy", 10), 10);
+    // Nothing in the directory yet: a crash now leaves nothing behind.
+    EXPECT_NE(f.unnamed(), !temp.empty());
+    const auto names = std::distance(std::filesystem::directory_iterator(t.root()), std::filesystem::directory_iterator());
+    EXPECT_EQ(names, temp.empty() ? 0 : 1);
+    FindData source;
+    source.ftLastAccessTime = UnixToFileTime(1000000000, 0);
+    source.ftLastWriteTime = UnixToFileTime(826033773, 0);
+    ASSERT_TRUE(SetDosAttributesOfNewFile(f, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetTimesAndMode(f, source, 0640));
+    ASSERT_TRUE(PublishNewFile(f, temp, target)) << std::strerror(errno);
+    ASSERT_TRUE(f.Close());
+    EXPECT_EQ(Slurp(target), "whole copy");
+    FindData after;
+    ASSERT_TRUE(GetEntry(target, after));
+    EXPECT_EQ(after.mode, 0640u);
+    EXPECT_EQ(after.ftLastWriteTime, source.ftLastWriteTime);
+    EXPECT_EQ(after.dwFileAttributes & (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN);
+
+    // Something appeared under the name meanwhile: it stays, the copy fails.
+    File g = CreateNewFileFor(target, temp);
+    ASSERT_TRUE(g.IsOpen());
+    EXPECT_EQ(g.Write("late", 4), 4);
+    EXPECT_FALSE(PublishNewFile(g, temp, target));
+    EXPECT_EQ(errno, EEXIST);
+    g.Close();
+    if (!temp.empty()) unlink(temp.c_str());
+    EXPECT_EQ(Slurp(target), "whole copy");
+
+    // A file dropped before it is published leaves nothing.
+    {
+      File h = CreateNewFileFor(t.Path("dropped"), temp);
+      ASSERT_TRUE(h.IsOpen());
+    }
+    EXPECT_FALSE(Exists(t.Path("dropped")));
+    ClearTrustedRoots();
+  }
+}
+
 TEST(FsFiles, TempNamesAreRecognised) {
   struct Case {
     std::string name;
