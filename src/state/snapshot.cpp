@@ -73,6 +73,38 @@ int CompareNames(const std::string& a, const std::string& b) {
   return folded != 0 ? folded : CompareBytes(a, b);
 }
 
+namespace {
+// Puts `items` into the order of `order` (a permutation of its indices),
+// moving each element once and using no second vector.
+template <typename T>
+void ApplyOrder(std::vector<T>& items, std::vector<uint32_t>& order) {
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    uint32_t at = start;
+    while (order[at] != start) {
+      const uint32_t from = order[at];
+      items[at] = std::move(items[from]);
+      order[at] = at;
+      at = from;
+    }
+    items[at] = std::move(held);
+    order[at] = at;
+  }
+}
+}  // namespace
+
+void SortFindData(std::vector<platform::FindData>& items) {
+  auto less = [](const platform::FindData& a, const platform::FindData& b) {
+    return CompareNames(a.cFileName, b.cFileName) < 0;
+  };
+  if (std::is_sorted(items.begin(), items.end(), less)) return;
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); });
+  ApplyOrder(items, order);
+}
+
 void SortEntries(std::vector<EntryRecord>& items) {
   // State files keep their lines in this order, so the recorded list
   // usually is sorted already. Otherwise indices are sorted, and each record
@@ -82,10 +114,7 @@ void SortEntries(std::vector<EntryRecord>& items) {
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&items](uint32_t a, uint32_t b) { return NameLess(items[a], items[b]); });
-  std::vector<EntryRecord> sorted;
-  sorted.reserve(items.size());
-  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
-  items.swap(sorted);
+  ApplyOrder(items, order);
 }
 
 bool FileChanged(const platform::FindData& present, const platform::FindData& recorded) {
@@ -148,22 +177,29 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     LogEvent(FormatMessage("Directory %s could not be read.", directory.c_str()));
     return SnapshotResult::Unreadable;
   }
-  std::vector<EntryRecord> present;
-  present.reserve(listing.entries.size());
-  for (platform::FindData& e : listing.entries) {
+  // The listing's records are kept as they are (no copy into list records
+  // until a name needs one), filtered and sorted in place.
+  std::vector<platform::FindData>& present = listing.entries;
+  size_t kept = 0;
+  for (size_t k = 0; k < present.size(); ++k) {
     PumpMessages();
+    platform::FindData& e = present[k];
     if (!e.IsDirectory() && platform::IsTempName(e.cFileName)) {
       // Left by a copy that a killed run never finished: nobody's data.
       platform::DeleteFile(JoinPath(directory, e.cFileName));
       continue;
     }
     if (SkippedByListing(e, includeSubdirs)) continue;
-    EntryRecord r;
-    r.data = std::move(e);
-    present.push_back(std::move(r));
+    if (kept != k) present[kept] = std::move(e);
+    ++kept;
   }
-  listing.entries.clear();
-  SortEntries(present);
+  present.resize(kept);
+  SortFindData(present);
+  auto asRecords = [](std::vector<platform::FindData>& entries) {
+    std::vector<EntryRecord> records(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) records[k].data = std::move(entries[k]);
+    return records;
+  };
 
   // 2. The recorded entries. Keys are unique within a section (a damaged
   // file that repeats one is read by its first line).
@@ -177,14 +213,14 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     // A line is read to 259 bytes, as far as any valid one reaches.
     r.recordedLine.assign(value, 0, kLineLimit - 1);
   });
-  size_t kept = 0;
+  kept = 0;
   for (size_t k = 0; k < recorded.size(); ++k) {
     PumpMessages();
     EntryRecord& r = recorded[k];
     const ParsedStateLine parsed = ParseStateLine(r.recordedLine);
     if (!parsed.Usable()) {
       ReportInvalidLine(r.data.cFileName, r.recordedLine, path);
-      list.items = std::move(present);
+      list.items = asRecords(present);
       return SnapshotResult::InvalidLine;
     }
     if (parsed.deleted &&
@@ -205,20 +241,19 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
 
   // 3. The merge of present against recorded, both in CompareNames order.
   std::vector<EntryRecord> fresh;
-  auto complete = [&directory](EntryRecord& e) -> EntryRecord& {
-    platform::LoadDosAttributes(JoinPath(directory, e.data.cFileName), e.data);
+  auto complete = [&directory](platform::FindData& e) -> platform::FindData& {
+    platform::LoadDosAttributes(JoinPath(directory, e.cFileName), e);
     return e;
   };
   size_t i = 0, j = 0;
   while (i < present.size()) {
     PumpMessages();
-    EntryRecord& p = present[i];
-    int order = j < recorded.size() ? CompareNames(p.data.cFileName, recorded[j].data.cFileName) : -1;
+    platform::FindData& p = present[i];
+    int order = j < recorded.size() ? CompareNames(p.cFileName, recorded[j].data.cFileName) : -1;
     if (order < 0) {
       complete(p);
-      WriteStateEntry(partnerId, p.data, 0, directory);
-      p.StateFlags = kStateUnchanged;
-      fresh.push_back(std::move(p));
+      WriteStateEntry(partnerId, p, 0, directory);
+      fresh.emplace_back().data = std::move(p);
       ++i;
       continue;
     }
@@ -229,29 +264,29 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
       ++j;
       continue;
     }
-    const bool presentDir = p.data.IsDirectory();
+    const bool presentDir = p.IsDirectory();
     const bool recordedDir = r.data.IsDirectory();
     if (!presentDir && !recordedDir) {
-      if (FileChanged(p.data, r.data)) {
-        r.data = complete(p).data;
+      if (FileChanged(p, r.data)) {
+        r.data = complete(p);
         r.StateFlags = kStateChanged;
         WriteStateEntry(partnerId, r.data, 0, directory);
       }
     } else if (presentDir && recordedDir) {
       if (r.StateFlags & kStateGone) {
         r.StateFlags = kStateUnchanged;
-        WriteStateEntry(partnerId, complete(p).data, 0, directory);
+        WriteStateEntry(partnerId, complete(p), 0, directory);
       }
     } else {
-      WriteStateEntry(partnerId, complete(p).data, 0, directory);
-      r.data = p.data;
+      WriteStateEntry(partnerId, complete(p), 0, directory);
+      r.data = p;
       r.StateFlags = kStateChanged;
     }
     // A file present again under a mark: changed, and its line loses the
     // mark (the list keeps the recorded data when the times agree).
     if (r.StateFlags & kStateGone) {
       r.StateFlags = kStateChanged;
-      WriteStateEntry(partnerId, complete(p).data, 0, directory);
+      WriteStateEntry(partnerId, complete(p), 0, directory);
     }
     ++i;
     ++j;

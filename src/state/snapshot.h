@@ -36,6 +36,7 @@ int CompareNames(const std::string& a, const std::string& b);
 // Sorts a list into the snapshot order (stable, so equal names keep their
 // insertion order).
 void SortEntries(std::vector<EntryRecord>& items);
+void SortFindData(std::vector<platform::FindData>& items);
 
 // The change test on DOS date and time words; true when the file changed.
 // The hour is never compared (a time-zone shift is no change), the date only
