@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/fs.h"
@@ -84,6 +85,84 @@ struct Entry {
   uint32_t rawLength = 0;
 };
 
+// The exact-match index of a section: entry numbers in an open-addressing
+// table, the keys themselves staying in the entries (a map would hold a
+// second copy of every key, and a node per key).
+class KeyIndex {
+ public:
+  // The entry holding `key`, or kNone.
+  size_t Find(const std::vector<Entry>& entries, std::string_view key) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = Hash(key) & mask;; at = (at + 1) & mask) {
+      const uint32_t v = slots_[at];
+      if (v == kEmpty) return kNone;
+      if (v != kErased && entries[v].key == key) return v;
+    }
+  }
+  // Adds entry `index` (its key must not be in the index yet).
+  void Add(const std::vector<Entry>& entries, size_t index) {
+    if ((used_ + erased_ + 1) * 4 > slots_.size() * 3) Grow(entries);
+    Place(entries[index].key, static_cast<uint32_t>(index));
+    ++used_;
+  }
+  void Erase(const std::vector<Entry>& entries, std::string_view key) {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = Hash(key) & mask;; at = (at + 1) & mask) {
+      const uint32_t v = slots_[at];
+      if (v == kEmpty) return;
+      if (v != kErased && entries[v].key == key) {
+        slots_[at] = kErased;
+        --used_;
+        ++erased_;
+        return;
+      }
+    }
+  }
+  // Rebuilt from every live entry (after entries moved).
+  void Rebuild(const std::vector<Entry>& entries) {
+    size_t live = 0;
+    for (const Entry& e : entries) live += e.live ? 1 : 0;
+    size_t size = 16;
+    while (size * 3 < (live + 1) * 4) size *= 2;
+    slots_.assign(size, kEmpty);
+    used_ = erased_ = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].live) continue;
+      Place(entries[i].key, static_cast<uint32_t>(i));
+      ++used_;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint32_t kErased = UINT32_MAX - 1;
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+  void Place(std::string_view key, uint32_t index) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = Hash(key) & mask;
+    while (slots_[at] != kEmpty && slots_[at] != kErased) at = (at + 1) & mask;
+    if (slots_[at] == kErased) --erased_;
+    slots_[at] = index;
+  }
+  void Grow(const std::vector<Entry>& entries) {
+    // Twice the live entries' room; erased slots are dropped on the way.
+    size_t size = slots_.empty() ? 16 : slots_.size();
+    while (size * 3 < (used_ + 1) * 8) size *= 2;
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(size, kEmpty);
+    erased_ = 0;
+    for (uint32_t v : old)
+      if (v != kEmpty && v != kErased) Place(entries[v].key, v);
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t used_ = 0;
+  size_t erased_ = 0;
+};
+
 struct FoldChain {
   size_t head;  // first entry of the chain that may still be live
   size_t tail;  // last entry of the chain, where appends link
@@ -92,7 +171,7 @@ struct FoldChain {
 struct Section {
   std::string name;
   std::vector<Entry> entries;  // file order; dead entries are tombstones
-  std::unordered_map<std::string, size_t> exact;  // live keys only
+  KeyIndex exact;  // live keys only
   std::unordered_map<std::string, FoldChain> fold;
   bool foldBuilt = false;
   size_t dead = 0;
@@ -238,9 +317,7 @@ void Compact(Section& s) {
   for (Entry& e : s.entries)
     if (e.live) kept.push_back(std::move(e));
   s.entries.swap(kept);
-  s.exact.clear();
-  s.exact.reserve(s.entries.size());
-  for (size_t i = 0; i < s.entries.size(); ++i) s.exact.emplace(s.entries[i].key, i);
+  s.exact.Rebuild(s.entries);
   s.dead = 0;
   if (s.foldBuilt) BuildFold(s);
 }
@@ -248,8 +325,7 @@ void Compact(Section& s) {
 // Index of the live entry matching `key`, or kNone.
 size_t FindEntry(Section& s, const std::string& key, KeyMatch match) {
   if (match == KeyMatch::Exact) {
-    auto it = s.exact.find(key);
-    return it == s.exact.end() ? kNone : it->second;
+    return s.exact.Find(s.entries, key);
   }
   if (!s.foldBuilt) BuildFold(s);
   auto it = s.fold.find(Fold(key));
@@ -267,7 +343,6 @@ size_t FindEntry(Section& s, const std::string& key, KeyMatch match) {
 
 void AppendEntry(Section& s, std::string key, std::string value) {
   const size_t i = s.entries.size();
-  s.exact.emplace(key, i);
   if (s.foldBuilt) {
     auto [it, added] = s.fold.try_emplace(Fold(key), FoldChain{i, i});
     if (!added) {
@@ -276,6 +351,7 @@ void AppendEntry(Section& s, std::string key, std::string value) {
     }
   }
   s.entries.push_back(Entry{std::move(key), std::move(value)});
+  s.exact.Add(s.entries, i);
 }
 
 Section* FindSection(Profile& p, const std::string& name) {
@@ -360,7 +436,7 @@ bool Parse(Profile& p, const std::string& text) {
     const char* vb = eq + 1;
     while (vb < e && IsBlank(*vb)) ++vb;
     std::string key = Decode(b, ke);
-    if (current->exact.count(key) != 0) {
+    if (current->exact.Find(current->entries, key) != kNone) {
       // The first line of a key wins. Turning that one into a comment would
       // bring the next one to light, so such a file is never patched.
       duplicates = true;
@@ -579,7 +655,7 @@ bool DeleteProfileKey(const std::string& section, const std::string& key,
   Touch(p, *s, i);
   Entry& e = s->entries[i];
   p.bytes -= EntryBytes(e);
-  s->exact.erase(e.key);
+  s->exact.Erase(s->entries, e.key);
   e.live = false;
   std::string().swap(e.key);
   std::string().swap(e.value);
