@@ -1548,8 +1548,10 @@ bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* ide
 
 namespace {
 
+// Also refused: a file with a second name, which a rewrite would have
+// split from this one and a patch would change under that name too.
 bool SameFile(const struct stat& st, const FileIdentity& id) {
-  return S_ISREG(st.st_mode) && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino &&
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino &&
          uint64_t(st.st_size) == id.size &&
          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == id.mtimeNs &&
          int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == id.ctimeNs;

@@ -797,6 +797,16 @@ TEST_F(ProfilePatch, AFileChangedOnDiskSinceItWasReadIsRewrittenNotPatched) {
   EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\nm=1\n");
 }
 
+TEST_F(ProfilePatch, AFileWithASecondNameIsRewrittenNotPatched) {
+  // A patch would change the file under its other name too.
+  WriteDisk(file_, "[S]\nk=aaaa\n");
+  ASSERT_EQ(link(file_.c_str(), (dir_ + "/other-name").c_str()), 0);
+  platform::WritePrivateProfileString("S", "k", "bbbb", file_);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\n");
+  EXPECT_EQ(ReadDisk(dir_ + "/other-name"), "[S]\nk=aaaa\n");
+}
+
 TEST_F(ProfilePatch, AFailedPatchLeavesTheFileAndTheCopyDirty) {
   WriteDisk(file_, "[S]\nk=aaaa\n");
   platform::WritePrivateProfileString("S", "k", "bbbb", file_);
