@@ -353,21 +353,31 @@ void FillFromStat(FindData& out, const struct stat& st, std::string name) {
   out.dosLoaded = false;
 }
 
-bool KeepOnlyRegular(int fd) {
-  struct stat st {};
+// The fstat of a descriptor opened without blocking; anything but a regular
+// file is refused: the descriptor is closed and errno set.
+bool StatRegular(int fd, struct stat& st) {
   int error = 0;
   if (fstat(fd, &st) != 0) error = errno;
   else if (S_ISDIR(st.st_mode)) error = EISDIR;
   else if (!S_ISREG(st.st_mode)) error = EINVAL;
-  else {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
-  }
   if (error == 0) return true;
   close(fd);
   errno = error;
   return false;
 }
+
+bool KeepOnlyRegular(int fd) {
+  struct stat st {};
+  if (!StatRegular(fd, st)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return false;
+}
+
+int64_t Nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -1161,17 +1171,8 @@ File OpenForRead(const std::string& path, FindData* entry) {
   // O_NONBLOCK keeps a FIFO from blocking the open; File::Read copes with
   // the rare file system that honours it for a regular file.
   int fd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return File();
   struct stat st {};
-  int error = 0;
-  if (fstat(fd, &st) != 0) error = errno;
-  else if (S_ISDIR(st.st_mode)) error = EISDIR;
-  else if (!S_ISREG(st.st_mode)) error = EINVAL;
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return File();
-  }
+  if (fd < 0 || !StatRegular(fd, st)) return File();
   // Larger read-ahead pays only on large files.
   if (st.st_size >= (off_t(1) << 20)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (entry != nullptr) FillFromStat(*entry, st, BaseName(StripTrailingSlashes(path)));
@@ -1499,17 +1500,9 @@ bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* ide
   // refused.
   const int noFollow = at.trusted ? O_NOFOLLOW : 0;
   int fd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow);
-  if (fd < 0) return false;
   struct stat st {};
+  if (fd < 0 || !StatRegular(fd, st)) return false;
   int error = 0;
-  if (fstat(fd, &st) != 0) error = errno;
-  else if (S_ISDIR(st.st_mode)) error = EISDIR;
-  else if (!S_ISREG(st.st_mode)) error = EINVAL;
-  if (error != 0) {
-    close(fd);
-    errno = error;
-    return false;
-  }
   // One read takes the whole file; the byte to spare shows whether it grew.
   size_t length = 0;
   data.resize(static_cast<size_t>(st.st_size) + 1);
@@ -1540,8 +1533,8 @@ bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* ide
     identity->dev = st.st_dev;
     identity->ino = st.st_ino;
     identity->size = static_cast<uint64_t>(st.st_size);
-    identity->mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    identity->ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    identity->mtimeNs = Nanos(st.st_mtim);
+    identity->ctimeNs = Nanos(st.st_ctim);
   }
   return true;
 }
@@ -1553,8 +1546,7 @@ namespace {
 bool SameFile(const struct stat& st, const FileIdentity& id) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino &&
          uint64_t(st.st_size) == id.size &&
-         int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == id.mtimeNs &&
-         int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec == id.ctimeNs;
+         Nanos(st.st_mtim) == id.mtimeNs && Nanos(st.st_ctim) == id.ctimeNs;
 }
 
 }  // namespace
@@ -1614,8 +1606,8 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
     if (powercut::active) powercut::NoteFlushed(journalPath);
   }
   if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == expected.size) {
-    expected.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    expected.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    expected.mtimeNs = Nanos(st.st_mtim);
+    expected.ctimeNs = Nanos(st.st_ctim);
   } else {
     expected.known = false;
   }
