@@ -122,11 +122,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   if (!sourceListed) {
     sourceListed = platform::GetEntry(source, sourceData);
   } else if (dosHint != nullptr && dosHint->dosLoaded) {
-    constexpr uint32_t kDosBits =
-        platform::FILE_ATTRIBUTE_HIDDEN | platform::FILE_ATTRIBUTE_SYSTEM | platform::FILE_ATTRIBUTE_ARCHIVE;
-    const uint32_t dos = dosHint->dwFileAttributes & kDosBits;
-    if (dos != 0) sourceData.dwFileAttributes = (sourceData.dwFileAttributes & ~platform::FILE_ATTRIBUTE_NORMAL) | dos;
-    sourceData.dosLoaded = true;
+    platform::AddDosAttributes(sourceData, dosHint->dwFileAttributes);
   } else {
     platform::LoadDosAttributes(in, sourceData);
   }

@@ -621,16 +621,23 @@ std::string JournalHome(const std::string& path) {
 // Creates "<dir>/.<name>.mvtmp-<random>" exclusively beside `at`; returns the
 // fd or -1. `tempName` gets the new name relative to at.dirfd, `tempPath`
 // its full path.
-int CreateTempFile(const std::string& targetPath, const At& at, mode_t mode, std::string& tempName,
-                   std::string& tempPath) {
-  size_t slash = targetPath.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1);
+// A fresh temporary name for the target: its directory part ("" or ending in
+// "/") and ".<name>.mvtmp-<random>", the name cut so the whole still fits
+// NAME_MAX.
+void TempNameFor(const std::string& targetPath, std::string& dir, std::string& leaf) {
+  const size_t slash = targetPath.rfind('/');
+  dir = slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
-  // A long target name is cut so the temporary name still fits NAME_MAX.
   const size_t maxName = NAME_MAX - 1 - std::strlen(kTempMarker) - kTempRandomDigits;
   if (name.size() > maxName) name.resize(maxName);
+  leaf = "." + name + kTempMarker + RandomHex();
+}
+
+int CreateTempFile(const std::string& targetPath, const At& at, mode_t mode, std::string& tempName,
+                   std::string& tempPath) {
+  std::string dir, leaf;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string leaf = "." + name + kTempMarker + RandomHex();
+    TempNameFor(targetPath, dir, leaf);
     std::string candidate = at.trusted ? leaf : dir + leaf;
     int fd = openat(at.dirfd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -868,14 +875,18 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   return result;
 }
 
+void AddDosAttributes(FindData& entry, uint32_t attributes) {
+  const uint32_t dos = attributes & kXattrBits;
+  if (dos != 0) entry.dwFileAttributes = (entry.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | dos;
+  entry.dosLoaded = true;
+}
+
 void LoadDosAttributes(const std::string& path, FindData& entry) {
   if (entry.dosLoaded) return;
   entry.dosLoaded = true;
   const uint32_t now = GetFileAttributes(path);
   if (now == INVALID_FILE_ATTRIBUTES) return;
-  const uint32_t dos = now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-  if (dos == 0) return;
-  entry.dwFileAttributes = (entry.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | dos;
+  AddDosAttributes(entry, now);
 }
 
 bool GetEntry(const std::string& path, FindData& out) {
@@ -1189,16 +1200,17 @@ bool StatOpenFile(const File& file, FindData& out) {
 void LoadDosAttributes(const File& file, FindData& entry) {
   if (entry.dosLoaded) return;
   entry.dosLoaded = true;
-  std::string raw;
   char buffer[256];
   const ssize_t n = file.IsOpen() ? fgetxattr(file.fd(), kDosAttribName, buffer, sizeof buffer) : -1;
   if (n < 0) {
     // A long binary value keeps its text at the front; read it the long way.
-    if (errno == ERANGE) LoadDosAttributes(file.path(), entry);
+    if (errno == ERANGE) {
+      entry.dosLoaded = false;
+      LoadDosAttributes(file.path(), entry);
+    }
     return;
   }
-  const uint32_t dos = ParseDosAttrib(buffer, static_cast<size_t>(n)) & kXattrBits;
-  if (dos != 0) entry.dwFileAttributes = (entry.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | dos;
+  AddDosAttributes(entry, ParseDosAttrib(buffer, static_cast<size_t>(n)));
 }
 
 bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
@@ -1312,25 +1324,15 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath) {
   }
   // Named for fault rules as a temporary file would be: the bytes of every
   // copy are written under such a name.
-  const std::string stripped = StripTrailingSlashes(targetPath);
-  const size_t slash = stripped.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : stripped.substr(0, slash + 1);
-  File file(fd, dir + "." + stripped.substr(slash + 1) + kTempMarker + RandomHex());
+  std::string dir, leaf;
+  TempNameFor(StripTrailingSlashes(targetPath), dir, leaf);
+  File file(fd, dir + leaf);
   file.SetUnnamed(true);
   return file;
 }
 
 bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath) {
-  if (!file.unnamed()) {
-    powercut::Step();
-    if (Injected(Op::Rename, tempPath, targetPath)) return false;
-    At a, b;
-    if (!Locate(tempPath, a) || !Locate(targetPath, b)) return false;
-    if (!RenameNoReplace(a, b)) return false;
-    if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(tempPath), StripTrailingSlashes(targetPath), "");
-    NoteDataChange(targetPath);
-    return true;
-  }
+  if (!file.unnamed()) return MoveFile(tempPath, targetPath);  // never replaces
   powercut::Step();
   if (Injected(Op::Rename, targetPath, targetPath)) return false;
   if (!file.IsOpen()) {

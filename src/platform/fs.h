@@ -87,6 +87,9 @@ void UseAttributeAtCallsForTest(bool use);
 Listing ListDirectory(const std::string& dir, bool dosAttributes = true);
 // Completes an entry listed without its Hidden, System and Archive bits.
 void LoadDosAttributes(const std::string& path, FindData& entry);
+// Completes an entry with the Hidden, System and Archive bits of
+// `attributes` (known from elsewhere); the other bits are ignored.
+void AddDosAttributes(FindData& entry, uint32_t attributes);
 
 // The current record of one regular file or directory; false when the path
 // is missing or names anything else (a link is not followed).

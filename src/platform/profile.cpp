@@ -509,6 +509,13 @@ std::string Serialize(const Profile& p) {
   return out;
 }
 
+// The copy in memory is what the disk holds.
+void MarkClean(Profile& p) {
+  g_dirtyBytes -= p.bytes;
+  p.dirty = false;
+  ++g_cleanCount;
+}
+
 bool Flush(const std::string& path, Profile& p, bool flush) {
   if (!p.dirty) return true;
   if (p.disk == DiskState::Unreadable) {
@@ -537,9 +544,7 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
     if (done == PatchResult::Done) {
       for (const auto& [section, index] : p.touched) section->entries[index].touched = false;
       p.touched.clear();
-      g_dirtyBytes -= p.bytes;
-      p.dirty = false;
-      ++g_cleanCount;
+      MarkClean(p);
       return true;
     }
   }
@@ -551,9 +556,7 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
   if (!WriteFileAtomically(path, Serialize(p), flush)) return false;
   // A new file: its offsets have moved, so no more patching.
   p.identity = FileIdentity{};
-  g_dirtyBytes -= p.bytes;
-  p.dirty = false;
-  ++g_cleanCount;
+  MarkClean(p);
   p.disk = DiskState::Loaded;
   return true;
 }

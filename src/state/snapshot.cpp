@@ -94,27 +94,27 @@ void ApplyOrder(std::vector<T>& items, std::vector<uint32_t>& order) {
 }
 }  // namespace
 
-void SortFindData(std::vector<platform::FindData>& items) {
-  auto less = [](const platform::FindData& a, const platform::FindData& b) {
-    return CompareNames(a.cFileName, b.cFileName) < 0;
-  };
+namespace {
+// Stable order by name. A list already in order (a state file keeps its
+// lines so) is left alone; otherwise indices are sorted, and each element
+// moves once rather than at every step of the sort.
+template <typename T, typename Name>
+void SortByName(std::vector<T>& items, Name name) {
+  auto less = [&name](const T& a, const T& b) { return CompareNames(name(a), name(b)) < 0; };
   if (std::is_sorted(items.begin(), items.end(), less)) return;
   std::vector<uint32_t> order(items.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); });
   ApplyOrder(items, order);
 }
+}  // namespace
+
+void SortFindData(std::vector<platform::FindData>& items) {
+  SortByName(items, [](const platform::FindData& e) -> const std::string& { return e.cFileName; });
+}
 
 void SortEntries(std::vector<EntryRecord>& items) {
-  // State files keep their lines in this order, so the recorded list
-  // usually is sorted already. Otherwise indices are sorted, and each record
-  // moves once rather than at every step of the sort.
-  if (std::is_sorted(items.begin(), items.end(), NameLess)) return;
-  std::vector<uint32_t> order(items.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&items](uint32_t a, uint32_t b) { return NameLess(items[a], items[b]); });
-  ApplyOrder(items, order);
+  SortByName(items, [](const EntryRecord& e) -> const std::string& { return e.data.cFileName; });
 }
 
 bool FileChanged(const platform::FindData& present, const platform::FindData& recorded) {

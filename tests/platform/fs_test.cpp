@@ -446,14 +446,24 @@ TEST(FsAttributes, ForeignAttributeValuesReadSafely) {
       {"0x22 junk", N},
       {"0x1ffffffff", N},
   };
+  // The same bits whether read by path or through an open handle.
+  auto throughHandle = [&f]() {
+    FindData e;
+    File in = OpenForRead(f, &e);
+    EXPECT_TRUE(in.IsOpen());
+    LoadDosAttributes(in, e);
+    return e.dwFileAttributes;
+  };
   for (const Case& c : cases) {
     ASSERT_EQ(lsetxattr(f.c_str(), "user.DOSATTRIB", c.raw.data(), c.raw.size(), 0), 0);
     EXPECT_EQ(GetFileAttributes(f), c.expect) << "raw \"" << c.raw << "\"";
+    EXPECT_EQ(throughHandle(), c.expect) << "raw \"" << c.raw << "\" through a handle";
   }
   // A long value (larger than a first read buffer) still yields its text.
   std::string longValue = std::string("0x2\0", 4) + std::string(4000, 'z');
   ASSERT_EQ(lsetxattr(f.c_str(), "user.DOSATTRIB", longValue.data(), longValue.size(), 0), 0);
   EXPECT_EQ(GetFileAttributes(f), H);
+  EXPECT_EQ(throughHandle(), H);
   EXPECT_EQ(ByName(ListDirectory(t.root()))["f"].dwFileAttributes, H);
 }
 
