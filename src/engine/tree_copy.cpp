@@ -129,7 +129,7 @@ void CopyDirectoryTree() {
       PumpMessages();
       walk.rightFile = JoinPath(walk.rightPath, name);
       // Copy first, record after: only what happened is recorded.
-      if (CopyOneFile(walk.leftFile, walk.rightFile, &entry)) {
+      if (CopyListedFile(walk.leftFile, walk.rightFile, entry, TargetExpect::Absent, nullptr)) {
         WriteStateEntry(leftId, entry, 0, walk.rightPath);
         WriteStateEntry(rightId, entry, 0, walk.leftPath);
       }

@@ -52,23 +52,21 @@ bool StillListed(const platform::FindData& now, const platform::FindData& listed
   return now.IsDirectory() == listed.IsDirectory() && !FileChanged(now, listed);
 }
 
-// `targetAttributes` is what stands at the target when the caller looked
-// already (INVALID_FILE_ATTRIBUTES for nothing), else null.
-bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource,
-                 const uint32_t* targetAttributes, const platform::FindData* dosHint);
+// `targetAttributes` is what the caller found at the target
+// (INVALID_FILE_ATTRIBUTES for nothing).
+bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
+                 uint32_t targetAttributes);
 bool DeleteWithAttributes(const std::string& path, uint32_t attributes);
 
 // Nothing stands at the path (a failed GetEntry's errno).
 bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
-bool CopyOneFile(const std::string& source, const std::string& target, const platform::FindData* listed) {
-  return CopyChecked(source, target, nullptr, nullptr, listed);
-}
-
 bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
                     TargetExpect expect, const platform::FindData* listedTarget) {
-  if (expect == TargetExpect::Any) return CopyChecked(source, target, &listedSource, nullptr, &listedSource);
+  // Nothing is looked up for a target that must be absent: the copy takes
+  // the name only if it is still free (see CopyChecked).
+  if (expect == TargetExpect::Absent) return CopyChecked(source, target, listedSource, INVALID_FILE_ATTRIBUTES);
   platform::FindData now;
   const bool present = platform::GetEntry(target, now);
   uint32_t targetAttributes = INVALID_FILE_ATTRIBUTES;
@@ -81,7 +79,7 @@ bool CopyListedFile(const std::string& source, const std::string& target, const 
     }
     targetAttributes = now.dwFileAttributes;
   }
-  return CopyChecked(source, target, &listedSource, &targetAttributes, &listedSource);
+  return CopyChecked(source, target, listedSource, targetAttributes);
 }
 
 bool DeleteListedFile(const std::string& path, const platform::FindData& listed) {
@@ -109,8 +107,8 @@ bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData
 }
 
 namespace {
-bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData* listedSource,
-                 const uint32_t* knownTargetAttributes, const platform::FindData* dosHint) {
+bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
+                 uint32_t targetAttributes) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
   PumpMessages();
 
@@ -121,14 +119,12 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   bool sourceListed = in.IsOpen();
   if (!sourceListed) {
     sourceListed = platform::GetEntry(source, sourceData);
-  } else if (dosHint != nullptr && dosHint->dosLoaded) {
-    platform::AddDosAttributes(sourceData, dosHint->dwFileAttributes);
+  } else if (listedSource.dosLoaded) {
+    platform::AddDosAttributes(sourceData, listedSource.dwFileAttributes);
   } else {
     platform::LoadDosAttributes(in, sourceData);
   }
   const uint32_t sourceAttributes = sourceListed ? sourceData.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
-  const uint32_t targetAttributes =
-      knownTargetAttributes != nullptr ? *knownTargetAttributes : platform::GetFileAttributes(target);
 
   if (!runState.overrideProtection) {
     if (sourceAttributes != INVALID_FILE_ATTRIBUTES && (sourceAttributes & FILE_ATTRIBUTE_SYSTEM)) {
@@ -160,7 +156,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
     return false;
   }
-  if (listedSource && !StillListed(sourceData, *listedSource)) {
+  if (!StillListed(sourceData, listedSource)) {
     // Changed since the listing: the next run sees the change and copies it.
     AddReportLine(FormatMessage("Did not copy file %s (changed during the run).", source.c_str()));
     return false;
@@ -183,9 +179,14 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     if (!tempPath.empty()) platform::DeleteFile(tempPath);
   };
 
+  // The size just seen through the handle ends the last block without one
+  // more read to find the end; a file that grew or shrank meanwhile fails
+  // the check after the copy.
+  uint64_t remaining = sourceData.Size();
   for (;;) {
     PumpMessages();
-    const long got = in.Read(buffer.get(), kBlockSize);
+    const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
+    const long got = in.Read(buffer.get(), kBlockSize, expected);
     if (got < 0) {
       LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()));
       discard();
@@ -199,6 +200,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       return false;
     }
     AddCopiedBytes(static_cast<uint32_t>(written));
+    remaining -= std::min<uint64_t>(remaining, static_cast<uint64_t>(got));
     if (static_cast<size_t>(got) != kBlockSize) break;
   }
 
@@ -220,7 +222,12 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
   if (targetAbsent) {
     if (!platform::PublishNewFile(out, tempPath, target)) {
-      LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+      if (errno == EEXIST) {
+        // Something took the name since the listing: it is never replaced.
+        AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+      } else {
+        LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+      }
       discard();
       return false;
     }

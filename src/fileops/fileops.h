@@ -7,21 +7,19 @@
 
 namespace mirrovel {
 
-// Copies source over target with its times, permission bits and attributes
-// (plus Archive). The target is written to a temporary file beside it and
-// renamed over it only when complete, so a failure leaves the old target as
-// it was. True when the copy completed. `listed`, the source's entry as a
-// listing just gave it with its Hidden, System and Archive bits, spares
-// reading them again.
-bool CopyOneFile(const std::string& source, const std::string& target, const platform::FindData* listed = nullptr);
-
 // What the walk expects at a copy's target right before the copy.
-enum class TargetExpect { Any, Absent, Listed };
+enum class TargetExpect { Absent, Listed };
 
-// CopyOneFile for an entry the walk listed: the source must still be the
-// listed version, and the target absent or still its listed version;
-// otherwise the copy is skipped with a report line and nothing is touched,
-// so a change made during the run is never overwritten or taken as agreed.
+// Copies an entry the walk listed over target, with its times, permission
+// bits and attributes (plus Archive); `listedSource` brings its Hidden,
+// System and Archive bits, so they are not read again. The bytes go to a
+// file beside the target that takes the target's name only when complete,
+// so a failure leaves the old target as it was. The source must still be
+// the listed version, and the target absent (Absent: its name is taken only
+// while still free) or still its listed version; otherwise the copy is
+// skipped with a report line and nothing is touched, so a change made
+// during the run is never overwritten or taken as agreed. True when the
+// copy completed.
 bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
                     TargetExpect expect, const platform::FindData* listedTarget);
 

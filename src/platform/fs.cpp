@@ -1133,7 +1133,7 @@ bool File::Close() {
   return rc == 0 || errno == EINTR;
 }
 
-long File::Read(void* buffer, size_t size) {
+long File::Read(void* buffer, size_t size, size_t expected) {
   if (fd_ < 0) {
     errno = EBADF;
     return -1;
@@ -1156,6 +1156,7 @@ long File::Read(void* buffer, size_t size) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (done == expected) break;
   }
   return static_cast<long>(done);
 }

@@ -163,8 +163,10 @@ class File {
   void SetUnnamed(bool unnamed) { unnamed_ = unnamed; }
   bool Close();
   // Returns the bytes read (0 at the end), or -1 on failure. Short only at
-  // the end of the file.
-  long Read(void* buffer, size_t size);
+  // the end of the file. A read that comes back short with exactly
+  // `expected` bytes in the buffer is taken as the end, which spares the
+  // read that would return nothing; the caller checks the size afterwards.
+  long Read(void* buffer, size_t size, size_t expected = SIZE_MAX);
   // Writes everything or fails: returns `size`, or -1 on failure.
   long Write(const void* data, size_t size);
 

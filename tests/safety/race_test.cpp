@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "platform/faults.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
+#include "log/log.h"
 #include "run/mirrovel_main.h"
+#include "run/run_state.h"
 #include "safety/crash_support.h"
 #include "support/fixture.h"
 
@@ -407,5 +410,77 @@ TEST(RaceExecutable, RaceLinkedSubdirectoryIsNeitherFollowedNorDeleted) {
     EXPECT_FALSE(Exists(other + "/extra"));
     EXPECT_FALSE(Exists(other + "/sub/extra"));
     EXPECT_EQ(ReadFile(other + "/plain"), "plain");
+  }
+}
+
+namespace {
+
+struct TakenName {
+  std::string target;
+  bool fired = false;
+};
+
+// Someone else creates the copy's target the moment the copy starts.
+void TakeNameHook(platform::faults::Op op, const std::string& path, void* context) {
+  auto* t = static_cast<TakenName*>(context);
+  if (t->fired || op != platform::faults::Op::Create || path != t->target) return;
+  t->fired = true;
+  WriteFile(t->target, "written meanwhile");
+}
+
+}  // namespace
+
+// A name that was free at the listing and is taken before the copy ends is
+// never replaced, for a new file and inside a new directory's tree copy;
+// the copy is reported, nothing is recorded, and the next run keeps both.
+TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
+  const struct {
+    const char* name;
+    const char* file;  // relative to each side
+  } cases[] = {{"new file", "new.txt"}, {"inside a new directory", "fresh/deep/new.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string left = base / "left", right = base / "right";
+    MakeDirs(left);
+    MakeDirs(right);
+    WriteFile(left + "/keep", "kept");
+    RunPairInProcess(left, right);
+    if (std::string(c.file).find('/') != std::string::npos) {
+      MakeDirs(left + "/fresh/deep");
+      WriteFile(left + "/fresh/other.txt", "other");
+    }
+    WriteFile(left + "/" + c.file, "the user's new file");
+
+    TakenName taken;
+    taken.target = right + "/" + c.file;
+    platform::faults::SetHook(TakeNameHook, &taken);
+    mirrovel::ResetProcessState();
+    mirrovel::runState.settings.report = 1;
+    ASSERT_EQ(mirrovel::RunPairJob(left, right, true, 0), 1);
+    platform::ResetProfileCache();
+    platform::faults::Reset();
+
+    ASSERT_TRUE(taken.fired);
+    EXPECT_EQ(ReadFile(taken.target), "written meanwhile");
+    EXPECT_EQ(ReadFile(left + "/" + c.file), "the user's new file");
+    const std::string notice = "Did not overwrite file " + taken.target + " (changed during the run).";
+    bool reported = false;
+    for (const std::string& line : mirrovel::runReport.lines) reported |= line.find(notice) != std::string::npos;
+    EXPECT_TRUE(reported) << notice;
+
+    // Nothing was agreed: the next run meets two different new files and
+    // keeps both versions on both sides.
+    RunPairInProcess(left, right);
+    for (const std::string& side : {left, right}) {
+      std::multiset<std::string> contents;
+      for (const auto& entry : Fingerprint(side)) {
+        const std::string& name = entry.first;
+        const size_t slash = name.rfind('/');
+        if (name.compare(slash == std::string::npos ? 0 : slash + 1, 3, "new") == 0)
+          contents.insert(ReadFile(side + "/" + name));
+      }
+      EXPECT_EQ(contents, (std::multiset<std::string>{"the user's new file", "written meanwhile"})) << side;
+    }
   }
 }
