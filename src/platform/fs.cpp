@@ -27,6 +27,7 @@
 
 #include "platform/faults.h"
 #include "platform/powercut.h"
+#include "platform/release.h"
 
 namespace platform {
 
@@ -987,24 +988,32 @@ bool DeleteFile(const std::string& path) {
   if (Injected(Op::Delete, path)) return false;
   At at;
   if (!Locate(path, at)) return false;
+  // The handle keeps the file until Release, which frees its blocks off
+  // this thread.
+  const int held = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat st {};
-  if (fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
+  if (held < 0 || fstat(held, &st) != 0) {
+    const int error = errno;
+    if (held >= 0) close(held);
+    errno = error;
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    errno = EPERM;
+  auto refuse = [&](int error) {
+    close(held);
+    errno = error;
     return false;
-  }
+  };
+  if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse(EPERM);
   std::string saved;
   if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(path), JournalHome(path));
   // unlinkat removes a name and never follows one: a link put here since the
   // stat goes itself, and a directory fails.
   if (unlinkat(at.dirfd, at.name.c_str(), 0) != 0) {
     if (powercut::active) powercut::Discard(saved);
-    return false;
+    return refuse(errno);
   }
+  Release(held);
   if (powercut::active) powercut::NoteDeleted(StripTrailingSlashes(path), saved);
   NoteDataChange(path);
   return true;
@@ -1290,10 +1299,15 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
   if (!Locate(from, a) || !Locate(to, b)) return false;
   std::string saved;
   if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(to), JournalHome(to));
+  const int replaced = HoldForRelease(b.dirfd, b.name.c_str());
   if (renameat(a.dirfd, a.name.c_str(), b.dirfd, b.name.c_str()) != 0) {
+    const int error = errno;
+    if (replaced >= 0) close(replaced);
     if (powercut::active) powercut::Discard(saved);
+    errno = error;
     return false;
   }
+  Release(replaced);
   ForgetBelow(to);
   if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), saved);
   NoteDataChange(to);
@@ -1460,18 +1474,22 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   if (Injected(Op::StateWrite, path)) return false;
   At at;
   if (!Locate(path, at)) return false;
+  // The old file is held until it is replaced, so its blocks are freed off
+  // this thread (see Release).
+  const int replaced = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat old {};
-  bool keepMode = fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool keepMode = replaced >= 0 && fstat(replaced, &old) == 0 && S_ISREG(old.st_mode);
   std::string tempName, tempPath;
   int fd = CreateTempFile(path, at, 0666, tempName, tempPath);
-  if (fd < 0) return false;
   auto fail = [&](bool open) {
     int error = errno;
     if (open) close(fd);
-    unlinkat(at.dirfd, tempName.c_str(), 0);
+    if (fd >= 0) unlinkat(at.dirfd, tempName.c_str(), 0);
+    if (replaced >= 0) close(replaced);
     errno = error;
     return false;
   };
+  if (fd < 0) return fail(false);
   if (keepMode && fchmod(fd, old.st_mode & 07777) != 0) return fail(true);
   if (!WriteAll(fd, data.data(), data.size())) return fail(true);
   // The data reaches the disk before the name does, so a crash leaves the
@@ -1484,6 +1502,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
     if (powercut::active) powercut::Discard(saved);
     return fail(false);
   }
+  Release(replaced);
   if (powercut::active) {
     // Without a flush neither the bytes nor the name are durable: the file
     // falls back to its old content.

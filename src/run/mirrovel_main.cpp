@@ -6,6 +6,7 @@
 #include "log/report_window.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
+#include "platform/release.h"
 #include "platform/system.h"
 #include "platform/window.h"
 #include "run/config.h"
@@ -138,6 +139,8 @@ int MirrovelMain(const std::string& commandLine) {
   }
   FinishingWait(dialog);
   Shutdown(dialog);
+  // Removed and replaced files whose blocks are still being freed.
+  platform::FinishReleases();
   return exitCode;
 }
 

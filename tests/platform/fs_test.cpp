@@ -3,6 +3,7 @@
 // the time conversions.
 
 #include "platform/fs.h"
+#include "platform/release.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -625,6 +626,66 @@ TEST(FsOps, DeleteFileTakesOnlyRegularFiles) {
   EXPECT_FALSE(DeleteFile(link));
   EXPECT_TRUE(Exists(link));
   EXPECT_TRUE(Exists(target));
+}
+
+// Open handles of this process on files (not directories) below `dir`,
+// removed ones included.
+size_t HandlesOnFilesBelow(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir + "/", 0) == 0 && !std::filesystem::is_directory(e.path(), ec)) ++n;
+  }
+  return n;
+}
+
+// Removing and replacing files frees the old ones off the calling thread;
+// what callers see is the same either way: the name is gone or replaced at
+// once, a failure is told as before, and no handle is left open once the
+// releases are finished, also with more of them at once than the ring holds.
+TEST(FsOps, RemovedAndReplacedFilesAreReleased) {
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "in the background" : "at once");
+    AllowBackgroundReleases(background);
+    if (background && !ReleasesInBackground()) {
+      std::fprintf(stderr, "io_uring unavailable here: only the direct release is checked\n");
+      continue;
+    }
+    TempTree t;
+    constexpr int kFiles = 150;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      std::string a = t.MakeFile("del" + n, "doomed " + n);
+      std::string b = t.MakeFile("rep" + n, "old " + n);
+      std::string c = t.MakeFile("state" + n, "[General]\nold=" + n + "\n");
+      std::string temp;
+      File f = CreateTempBeside(b, temp);
+      ASSERT_TRUE(f.IsOpen());
+      ASSERT_EQ(f.Write("new", 3), 3);
+      ASSERT_TRUE(f.Close());
+      ASSERT_TRUE(DeleteFile(a));
+      EXPECT_FALSE(Exists(a));
+      ASSERT_TRUE(ReplaceFile(temp, b));
+      EXPECT_FALSE(Exists(temp));
+      ASSERT_TRUE(WriteFileAtomically(c, "[General]\nnew=" + n + "\n", false));
+      std::string data;
+      ASSERT_TRUE(ReadWholeFile(b, data));
+      EXPECT_EQ(data, "new");
+      ASSERT_TRUE(ReadWholeFile(c, data));
+      EXPECT_EQ(data, "[General]\nnew=" + n + "\n");
+    }
+    // Failures keep their errno and leave nothing held.
+    EXPECT_FALSE(DeleteFile(t.Path("del0")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(DeleteFile(t.MakeDir("dir")));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_FALSE(ReplaceFile(t.Path("missing"), t.Path("rep0")));
+    EXPECT_EQ(errno, ENOENT);
+    FinishReleases();
+    EXPECT_EQ(HandlesOnFilesBelow(std::filesystem::canonical(t.Path("")).string()), 0u);
+  }
+  AllowBackgroundReleases(true);
 }
 
 TEST(FsOps, MoveFileNeverReplaces) {
