@@ -251,7 +251,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
   platform::NoteDataChange(target);
 
-  AddReportLine(FormatMessage("Copied %s to %s.", source.c_str(), target.c_str()));
+  if (ReportWanted()) AddReportLine(FormatMessage("Copied %s to %s.", source.c_str(), target.c_str()));
   CountCopiedFile();
   return true;
 }
@@ -306,7 +306,7 @@ bool DeleteWithAttributes(const std::string& path, uint32_t attributes) {
     return false;
   }
   platform::NoteDataChange(path);
-  AddReportLine(FormatMessage("Deleted file: %s.", path.c_str()));
+  if (ReportWanted()) AddReportLine(FormatMessage("Deleted file: %s.", path.c_str()));
   CountDeletedFile();
   return true;
 }

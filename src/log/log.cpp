@@ -64,10 +64,14 @@ std::string FormatMessage(const char* format, ...) {
   return Cut(std::move(text));
 }
 
+bool ReportWanted() {
+  const Settings& s = runState.settings;
+  return s.report != 0 || s.alwaysWriteLog != 0;
+}
+
 void AddReportLine(const std::string& text) {
   PumpMessages();
-  const Settings& s = runState.settings;
-  if (s.report == 0 && s.alwaysWriteLog == 0) return;
+  if (!ReportWanted()) return;
   runReport.lines.push_back(ReportLine(text));
 }
 

@@ -27,6 +27,9 @@ std::string FormatMessage(const char* format, ...) __attribute__((format(printf,
 // Routine actions and refusals: the run report only (while Report or
 // AlwaysWriteLog is on).
 void AddReportLine(const std::string& text);
+// Whether AddReportLine keeps lines, so that a line written for every file
+// need not be formatted for nothing.
+bool ReportWanted();
 // Failures: the run report and the activity logs of both current directories.
 void LogEvent(const std::string& text);
 // Appends the run report to the LogFile; a box when it cannot be opened.

@@ -1,6 +1,8 @@
 // The state file: directory identities and entry lines.
 #include "state/state_file.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -206,14 +208,39 @@ std::string FormatStateLine(const platform::FindData& entry, bool deleted, int64
     st.year = 30827, st.month = 12, st.day = 31, st.hour = 23, st.minute = 59, st.second = 59;
   }
 
-  char suffix[32] = "";
-  if (deleted) std::snprintf(suffix, sizeof suffix, ",D%" PRId64, nowSeconds);
-
-  char line[160];
-  std::snprintf(line, sizeof line, "%" PRIu32 " %" PRIu32 ",%02d-%02d-%04d,%02d:%02d:%02d,%s%s",
-                entry.nFileSizeHigh, entry.nFileSizeLow, st.day, st.month, st.year, st.hour,
-                st.minute, st.second, letters, suffix);
-  return line;
+  // Formatted by hand: this runs twice for every file a run copies. Every
+  // padded field is a calendar field, never negative.
+  char line[96];
+  char* out = line;
+  auto number = [&out](int64_t value, int width) {
+    char digits[24];
+    const char* last = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out = std::fill_n(out, std::max<ptrdiff_t>(0, width - (last - digits)), '0');
+    out = std::copy(static_cast<const char*>(digits), last, out);
+  };
+  number(entry.nFileSizeHigh, 0);
+  *out++ = ' ';
+  number(entry.nFileSizeLow, 0);
+  *out++ = ',';
+  number(st.day, 2);
+  *out++ = '-';
+  number(st.month, 2);
+  *out++ = '-';
+  number(st.year, 4);
+  *out++ = ',';
+  number(st.hour, 2);
+  *out++ = ':';
+  number(st.minute, 2);
+  *out++ = ':';
+  number(st.second, 2);
+  *out++ = ',';
+  out = std::copy(letters, letters + 5, out);
+  if (deleted) {
+    *out++ = ',';
+    *out++ = 'D';
+    number(nowSeconds, 0);
+  }
+  return std::string(line, out);
 }
 
 ParsedStateLine ParseStateLine(const std::string& value) {
