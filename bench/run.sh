@@ -13,7 +13,9 @@
 #                       each measurement is preceded by one untimed warm-up run
 #   --tools LIST        comma-separated: mirrovel,unison,rclone,rsync,cp,find
 #                       (default all; smoke: mirrovel,cp,find). cp brings the
-#                       "cp -a + sync" floor of the first-sync scenarios.
+#                       "cp -a + sync" floor of the first-sync scenarios;
+#                       cp+sync brings that floor alone, without the slow
+#                       rows of cp -a over an existing tree.
 #   --scenarios LIST    comma-separated from a,b,c,d,e,f1,f2 (default all)
 #   --dir DIR           work directory (default: a new one under $TMPDIR or /tmp)
 #   --keep              keep the trees (by default only the CSV and logs stay)
@@ -109,11 +111,12 @@ IFS=, read -r -a scen_list <<<"$scenarios"
 all_tools=(mirrovel unison rclone rsync cp cp+sync find)
 selected_tools=()
 for t in "${all_tools[@]}"; do
-  want="$t"; [ "$t" = cp+sync ] && want=cp
-  for s in "${tool_list[@]}"; do [ "$s" = "$want" ] && selected_tools+=("$t") && break; done
+  for s in "${tool_list[@]}"; do
+    if [ "$s" = "$t" ] || { [ "$s" = cp ] && [ "$t" = cp+sync ]; }; then selected_tools+=("$t"); break; fi
+  done
 done
 for s in "${tool_list[@]}"; do
-  case "$s" in mirrovel|unison|rclone|rsync|cp|find) ;; *) die "unknown tool $s" ;; esac
+  case "$s" in mirrovel|unison|rclone|rsync|cp|cp+sync|find) ;; *) die "unknown tool $s" ;; esac
 done
 for s in "${scen_list[@]}"; do
   case "$s" in a|b|c|d|e|f1|f2) ;; *) die "unknown scenario $s" ;; esac
