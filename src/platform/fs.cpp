@@ -990,16 +990,18 @@ bool DeleteFile(const std::string& path) {
   if (!Locate(path, at)) return false;
   // The handle keeps the file until Release, which frees its blocks off
   // this thread.
+  // Without a handle to spare (no descriptor left, say) the file is looked
+  // at by name and freed by the unlink itself.
   const int held = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat st {};
-  if (held < 0 || fstat(held, &st) != 0) {
+  if (held >= 0 ? fstat(held, &st) != 0 : fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (held >= 0) close(held);
     errno = error;
     return false;
   }
   auto refuse = [&](int error) {
-    close(held);
+    if (held >= 0) close(held);
     errno = error;
     return false;
   };

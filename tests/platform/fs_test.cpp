@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -684,6 +685,23 @@ TEST(FsOps, RemovedAndReplacedFilesAreReleased) {
     EXPECT_EQ(errno, ENOENT);
     FinishReleases();
     EXPECT_EQ(HandlesOnFilesBelow(std::filesystem::canonical(t.Path("")).string()), 0u);
+
+    // With no descriptor to spare the file still goes, freed by the unlink.
+    const std::string last = t.MakeFile("last", "x");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit few{64, 64};
+      if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
+      while (dup(0) >= 0) {
+      }
+      if (errno != EMFILE) _exit(3);
+      _exit(DeleteFile(last) && !Exists(last) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(Exists(last));
   }
   AllowBackgroundReleases(true);
 }
