@@ -104,6 +104,18 @@ struct StatInfo {
   FileTime creation = 0, access = 0, write = 0;
 };
 
+// From a plain stat, which knows no creation time: the write time stands in.
+StatInfo InfoFromStat(const struct stat& st) {
+  StatInfo info;
+  info.mode = st.st_mode;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.dev = st.st_dev;
+  info.access = FromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  info.write = FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.creation = info.write;
+  return info;
+}
+
 // Examines `name` relative to `dirfd` without following a link. Returns 0
 // or the errno.
 int StatAt(int dirfd, const char* name, StatInfo& out) {
@@ -126,12 +138,7 @@ int StatAt(int dirfd, const char* name, StatInfo& out) {
   }
   struct stat st {};
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return errno;
-  out.mode = st.st_mode;
-  out.size = static_cast<uint64_t>(st.st_size);
-  out.dev = st.st_dev;
-  out.access = FromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-  out.write = FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  out.creation = out.write;
+  out = InfoFromStat(st);
   return 0;
 }
 
@@ -343,14 +350,7 @@ void Fill(FindData& out, const StatInfo& info, uint32_t dosBits, std::string nam
 // a regular file is refused, then the descriptor is made blocking again.
 // A find record from a stat of the entry itself (no DOS attribute read).
 void FillFromStat(FindData& out, const struct stat& st, std::string name) {
-  StatInfo info;
-  info.mode = st.st_mode;
-  info.size = static_cast<uint64_t>(st.st_size);
-  info.dev = st.st_dev;
-  info.access = FromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-  info.write = FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  info.creation = info.write;
-  Fill(out, info, 0, std::move(name));
+  Fill(out, InfoFromStat(st), 0, std::move(name));
   out.dosLoaded = false;
 }
 
@@ -989,9 +989,8 @@ bool DeleteFile(const std::string& path) {
   At at;
   if (!Locate(path, at)) return false;
   // The handle keeps the file until Release, which frees its blocks off
-  // this thread.
-  // Without a handle to spare (no descriptor left, say) the file is looked
-  // at by name and freed by the unlink itself.
+  // this thread; without a handle to spare (no descriptor left, say) the
+  // file is looked at by name and freed by the unlink itself.
   const int held = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat st {};
   if (held >= 0 ? fstat(held, &st) != 0 : fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -1480,7 +1479,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   // this thread (see Release).
   const int replaced = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat old {};
-  const bool keepMode = replaced >= 0 && fstat(replaced, &old) == 0 && S_ISREG(old.st_mode);
+  const bool keepMode = (replaced >= 0 ? fstat(replaced, &old) : fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
+                        S_ISREG(old.st_mode);
   std::string tempName, tempPath;
   int fd = CreateTempFile(path, at, 0666, tempName, tempPath);
   auto fail = [&](bool open) {

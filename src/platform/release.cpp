@@ -4,6 +4,7 @@
 #include <linux/io_uring.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ struct Releaser {
   bool tried = false;  // setting up was attempted
   bool allowed = true;
   int ring = -1;
+  pid_t owner = 0;  // the process that set the ring up
   void* sqMap = MAP_FAILED;
   size_t sqMapSize = 0;
   void* cqMap = MAP_FAILED;
@@ -67,6 +69,7 @@ void TearDown(Releaser& r) {
 
 bool SetUp(Releaser& r) {
   r.tried = true;
+  r.owner = getpid();
   io_uring_params p;
   std::memset(&p, 0, sizeof p);
   r.ring = static_cast<int>(syscall(__NR_io_uring_setup, kEntries, &p));
@@ -135,7 +138,16 @@ bool Submit(Releaser& r) {
   return true;
 }
 
+// A forked child shares the parent's ring: it lets go of its copies of the
+// ring and of the queued handles, and may set up a ring of its own.
+void LeaveParentsRing(Releaser& r) {
+  if (r.ring < 0 || r.owner == getpid()) return;
+  TearDown(r);
+  r.tried = false;
+}
+
 void WaitAll(Releaser& r) {
+  LeaveParentsRing(r);
   if (r.ring < 0) return;
   if (!Submit(r)) {
     TearDown(r);
@@ -160,6 +172,7 @@ int HoldForRelease(int dirfd, const char* name) {
 void Release(int fd) {
   if (fd < 0) return;
   Releaser& r = TheReleaser();
+  LeaveParentsRing(r);
   if (r.allowed && !r.tried) SetUp(r);
   if (!r.allowed || r.ring < 0) {
     close(fd);
@@ -203,6 +216,7 @@ void FinishReleases() { WaitAll(TheReleaser()); }
 
 bool ReleasesInBackground() {
   Releaser& r = TheReleaser();
+  LeaveParentsRing(r);
   if (r.allowed && !r.tried) SetUp(r);
   return r.allowed && r.ring >= 0;
 }

@@ -686,6 +686,25 @@ TEST(FsOps, RemovedAndReplacedFilesAreReleased) {
     FinishReleases();
     EXPECT_EQ(HandlesOnFilesBelow(std::filesystem::canonical(t.Path("")).string()), 0u);
 
+    // A forked child with releases of its parent still queued leaves the
+    // parent's ring alone and frees its own files; the parent's queued
+    // handles are let go as before.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(DeleteFile(t.MakeFile("parent" + std::to_string(i))));
+    const pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      bool ok = true;
+      for (int i = 0; i < 40; ++i) ok = ok && DeleteFile(t.MakeFile("child" + std::to_string(i)));
+      FinishReleases();
+      _exit(ok && HandlesOnFilesBelow(std::filesystem::canonical(t.Path("")).string()) == 0 ? 0 : 1);
+    }
+    int forkedStatus = 0;
+    ASSERT_EQ(waitpid(forked, &forkedStatus, 0), forked);
+    EXPECT_TRUE(WIFEXITED(forkedStatus) && WEXITSTATUS(forkedStatus) == 0) << forkedStatus;
+    FinishReleases();
+    EXPECT_EQ(HandlesOnFilesBelow(std::filesystem::canonical(t.Path("")).string()), 0u);
+    EXPECT_EQ(ReleasesInBackground(), background) << "the child took the parent's ring";
+
     // With no descriptor to spare the file still goes, freed by the unlink.
     const std::string last = t.MakeFile("last", "x");
     const pid_t child = fork();
