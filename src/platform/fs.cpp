@@ -354,6 +354,21 @@ void FillFromStat(FindData& out, const struct stat& st, std::string name) {
   out.dosLoaded = false;
 }
 
+// close() on a failure path: errno stays the failure's.
+void CloseKeepingErrno(int fd) {
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  errno = error;
+}
+
+// Turns O_NONBLOCK off, for a file opened without blocking (so that a FIFO
+// could not block the open) once it is known to be regular. False when it
+// was off already or cannot be changed: then a read's EAGAIN is real.
+bool StopNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // The fstat of a descriptor opened without blocking; anything but a regular
 // file is refused: the descriptor is closed and errno set.
 bool StatRegular(int fd, struct stat& st) {
@@ -370,11 +385,8 @@ bool StatRegular(int fd, struct stat& st) {
 bool KeepOnlyRegular(int fd) {
   struct stat st {};
   if (!StatRegular(fd, st)) return false;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return true;
-  const int error = errno;
-  close(fd);
-  errno = error;
+  if (StopNonBlocking(fd)) return true;
+  CloseKeepingErrno(fd);
   return false;
 }
 
@@ -550,11 +562,7 @@ int ResolveDir(const std::string& dir, size_t index) {
     } else {
       fd = openat(cur, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (owned) {
-      int error = errno;
-      close(cur);
-      errno = error;
-    }
+    if (owned) CloseKeepingErrno(cur);
     if (fd < 0) return -1;
     cur = fd;
     owned = true;
@@ -993,17 +1001,13 @@ bool DeleteFile(const std::string& path) {
   // file is looked at by name and freed by the unlink itself.
   const int held = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat st {};
-  if (held >= 0 ? fstat(held, &st) != 0 : fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int error = errno;
-    if (held >= 0) close(held);
-    errno = error;
-    return false;
-  }
   auto refuse = [&](int error) {
-    if (held >= 0) close(held);
     errno = error;
+    CloseKeepingErrno(held);
     return false;
   };
+  if (held >= 0 ? fstat(held, &st) != 0 : fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return refuse(errno);
   if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
   if (!S_ISREG(st.st_mode)) return refuse(EPERM);
   std::string saved;
@@ -1158,8 +1162,7 @@ long File::Read(void* buffer, size_t size, size_t expected) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         // Opened without blocking (see OpenForRead): blocking from here on.
-        const int flags = fcntl(fd_, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK) != 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+        if (StopNonBlocking(fd_)) continue;
         errno = EAGAIN;
       }
       return -1;
@@ -1537,10 +1540,7 @@ bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* ide
       if (errno == EINTR) continue;
       // Reads of regular files ignore O_NONBLOCK almost everywhere; where a
       // file system honours it, it is turned off.
-      if (errno == EAGAIN) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
-      }
+      if (errno == EAGAIN && StopNonBlocking(fd)) continue;
       error = errno;
       close(fd);
       data.clear();
@@ -1594,9 +1594,7 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
     return PatchResult::NotApplicable;
   }
   auto fail = [fd]() {
-    const int error = errno;
-    close(fd);
-    errno = error;
+    CloseKeepingErrno(fd);
     return PatchResult::Failed;
   };
   // The same hook as the whole-file write: a test that fails state writes
