@@ -37,7 +37,9 @@
 // Cache. A file is parsed once per process and kept; writes change only the
 // copy in memory, and FlushProfile writes the whole file as a new file beside
 // the old one that is then renamed over it, so a crash leaves either version
-// whole.
+// whole. A file that exists but cannot be read is empty to readers and is
+// never overwritten. The cache is keyed by the path as given; callers use full
+// paths. Not thread-safe: Mirrovel works on one thread.
 //
 // Patching. When the only changes since the file was read are values
 // replaced by values of the same length (the stamp a run leaves in every
@@ -47,9 +49,7 @@
 // old or new, and a deleted key's line becomes a comment by its first byte.
 // Anything else (a new key or section, a value of another length, a file
 // that repeats a key, a patch that would cross a sector) takes the whole
-// rewrite, which also drops the comments patching left. A file that exists but cannot be read is empty to readers and is
-// never overwritten. The cache is keyed by the path as given; callers use full
-// paths. Not thread-safe: Mirrovel works on one thread.
+// rewrite, which also drops the comments patching left.
 #include "platform/profile.h"
 
 #include <sys/stat.h>
@@ -359,11 +359,16 @@ Section* FindSection(Profile& p, const std::string& name) {
   return it == p.sectionIndex.end() ? nullptr : p.sections[it->second].get();
 }
 
+// The disk holds every change noted so far, or patching is over.
+void ForgetTouched(Profile& p) {
+  for (const auto& [section, index] : p.touched) section->entries[index].touched = false;
+  p.touched.clear();
+}
+
 // A change patching cannot express ends it until the next whole write.
 void StopPatching(Profile& p) {
   p.patchable = false;
-  for (const auto& [section, index] : p.touched) section->entries[index].touched = false;
-  p.touched.clear();
+  ForgetTouched(p);
 }
 
 // Notes a change to entry `i`, or ends patching when the entry was not in
@@ -542,8 +547,7 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
     // the file reads as before or with some entries new.
     if (done == PatchResult::Failed) return false;
     if (done == PatchResult::Done) {
-      for (const auto& [section, index] : p.touched) section->entries[index].touched = false;
-      p.touched.clear();
+      ForgetTouched(p);
       MarkClean(p);
       return true;
     }
