@@ -1576,8 +1576,8 @@ bool SameFile(const struct stat& st, const FileIdentity& id) {
 }  // namespace
 
 PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
-                             const std::vector<Patch>& patches, bool flush) {
-  if (!expected.known || patches.empty()) return PatchResult::NotApplicable;
+                             const std::vector<Patch>& patches, bool flush, const std::string& append) {
+  if (!expected.known || (patches.empty() && append.empty())) return PatchResult::NotApplicable;
   for (const Patch& p : patches) {
     const uint64_t last = p.offset + p.bytes.size() - 1;
     if (p.bytes.empty() || last >= expected.size || p.offset / kSectorSize != last / kSectorSize)
@@ -1602,6 +1602,24 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
   if (Injected(Op::StateWrite, path)) return fail();
   powercut::Step();
   const std::string journalPath = powercut::active ? StripTrailingSlashes(path) : std::string();
+  // The new lines go first: until they are there, the old lines they
+  // replace stay live, and a crash in between leaves the old record.
+  for (size_t done = 0; done < append.size();) {
+    ssize_t n = pwrite(fd, append.data() + done, append.size() - done, off_t(expected.size + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      const int error = errno;
+      // A part of a line must not be left to be read as a record. Should the
+      // cut fail too, the file no longer matches `expected` and is written
+      // whole next time.
+      [[maybe_unused]] const bool cut = done == 0 || ftruncate(fd, off_t(expected.size)) == 0;
+      errno = error;
+      return fail();
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!append.empty() && powercut::active) powercut::NoteGrown(journalPath, off_t(expected.size));
   for (const Patch& p : patches) {
     std::string old;
     if (powercut::active) {
@@ -1627,7 +1645,8 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
     if (fdatasync(fd) != 0) return fail();
     if (powercut::active) powercut::NoteFlushed(journalPath);
   }
-  if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == expected.size) {
+  if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == expected.size + append.size()) {
+    expected.size = uint64_t(st.st_size);
     expected.mtimeNs = Nanos(st.st_mtim);
     expected.ctimeNs = Nanos(st.st_ctim);
   } else {

@@ -255,17 +255,20 @@ struct Patch {
 };
 constexpr uint64_t kSectorSize = 512;
 enum class PatchResult { Done, NotApplicable, Failed };
-// Overwrites parts of the file `path` in place, without changing its size:
-// a few bytes rewritten instead of a whole new file made and renamed. Each
-// patch must lie within one 512-byte sector, which a disk writes whole, so a
-// crash leaves each patch old or new and never torn. NotApplicable, with
-// nothing written, when a patch crosses a sector or the file is no longer
-// the one `expected` describes (changed, replaced, grown); Failed with errno
-// when the writes failed, possibly after some patches were written (each is
-// whole). With `flush` the bytes are on disk on return. On Done `expected`
-// describes the file as it now is.
+// Overwrites parts of the file `path` in place, without changing its size
+// but for `append`, bytes added at its end first: a few bytes written
+// instead of a whole new file made and renamed. Each patch must lie within
+// one 512-byte sector, which a disk writes whole, so a crash leaves each
+// patch old or new and never torn; the caller keeps each appended line
+// within one sector for the same reason. NotApplicable, with nothing
+// written, when a patch crosses a sector or the file is no longer the one
+// `expected` describes (changed, replaced, grown); Failed with errno when the
+// writes failed, possibly after some patches were written (each is whole; a
+// failed append is cut off again). With `flush` the bytes are on disk on
+// return. On Done `expected` describes the file as it now is.
 PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
-                             const std::vector<Patch>& patches, bool flush);
+                             const std::vector<Patch>& patches, bool flush,
+                             const std::string& append = std::string());
 
 // Time conversions on file times, never through the local time zone: UTC,
 // proleptic Gregorian calendar, years 1601 to 30827.

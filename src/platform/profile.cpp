@@ -41,15 +41,24 @@
 // never overwritten. The cache is keyed by the path as given; callers use full
 // paths. Not thread-safe: Mirrovel works on one thread.
 //
-// Patching. When the only changes since the file was read are values
-// replaced by values of the same length (the stamp a run leaves in every
-// state file, a line whose time or size moved) and keys deleted, and the file
-// on disk is still the one read, the file is patched in place instead: each
-// value's bytes are overwritten within one disk sector, so a crash leaves it
-// old or new, and a deleted key's line becomes a comment by its first byte.
-// Anything else (a new key or section, a value of another length, a file
+// Patching. When the file on disk is still the one read, the changes made
+// since are written into it instead of a new file:
+// - a value replaced by one of the same length (the stamp a run leaves in
+//   every state file, a line whose time moved) is overwritten in place,
+//   within one disk sector, so a crash leaves it old or new;
+// - a deleted key's line becomes a comment by its first byte;
+// - a new key of the file's last section is appended at the end, and so is a
+//   key written with KeyMatch::Exact whose value changed length (a state
+//   line that gained a deletion mark or whose size has more digits), its old
+//   line then commented out. Such keys name files, whose order means
+//   nothing; keys matched ignoring case keep their place. Blank lines pad
+//   the end so that no appended line crosses a sector, and the new lines are
+//   written before the old ones are commented out: a crash leaves each entry
+//   old, new, or (on a disk that reorders) without a line, never a torn one.
+// Anything else (a new section, a value of another length elsewhere, a file
 // that repeats a key, a patch that would cross a sector) takes the whole
-// rewrite, which also drops the comments patching left.
+// rewrite, which also drops the comments and blank lines patching left; so
+// does a patch that would leave more dead bytes than live ones.
 #include "platform/profile.h"
 
 #include <sys/stat.h>
@@ -77,10 +86,12 @@ struct Entry {
   size_t nextFold = kNone;  // next entry with the same case-folded key
   bool live = true;
   bool touched = false;  // changed or deleted since the file was written
+  bool mayMove = false;  // last written with KeyMatch::Exact: its line may move to the end
   // Where the line begins in the file as read (kNoOffset for a key added
   // since), and where the value's bytes stand when they are the value itself
   // (no escapes).
   uint32_t lineOffset = kNoOffset;
+  uint32_t lineLength = 0;  // with its line end
   uint32_t rawOffset = kNoOffset;
   uint32_t rawLength = 0;
 };
@@ -190,6 +201,9 @@ struct Profile {
   FileIdentity identity;
   bool patchable = false;
   std::vector<std::pair<Section*, size_t>> touched;
+  Section* tail = nullptr;   // the section the file's last lines belong to
+  bool endsInNewline = true;
+  uint64_t deadBytes = 0;    // comment and blank lines in the file
 };
 
 std::unordered_map<std::string, std::unique_ptr<Profile>> g_cache;
@@ -371,12 +385,12 @@ void StopPatching(Profile& p) {
   ForgetTouched(p);
 }
 
-// Notes a change to entry `i`, or ends patching when the entry was not in
-// the file as read.
+// Notes a change to entry `i`, or ends patching when the entry is not in the
+// file and cannot be appended to it.
 void Touch(Profile& p, Section& s, size_t i) {
   if (!p.patchable) return;
   Entry& e = s.entries[i];
-  if (e.lineOffset == kNoOffset) {
+  if (e.lineOffset == kNoOffset && &s != p.tail) {
     StopPatching(p);
     return;
   }
@@ -412,16 +426,21 @@ bool Parse(Profile& p, const std::string& text) {
   const char* const end = text.data() + text.size();
   if (text.size() >= 3 && std::memcmp(pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
   Section* current = nullptr;
+  p.endsInNewline = text.empty() || text.back() == '\n';
   while (pos < end) {
     const char* nl = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
     const char* lineEnd = nl ? nl : end;
     const char* b = pos;
     const char* e = lineEnd;
+    const size_t lineLength = static_cast<size_t>((nl ? nl + 1 : end) - pos);
     pos = nl ? nl + 1 : end;
     if (e > b && e[-1] == '\r') --e;
     while (b < e && IsBlank(*b)) ++b;
     while (e > b && IsBlank(e[-1])) --e;
-    if (b == e || *b == ';' || *b == '#') continue;
+    if (b == e || *b == ';' || *b == '#') {
+      p.deadBytes += lineLength;
+      continue;
+    }
     if (*b == '[') {
       const char* nb = b + 1;
       const char* ne = static_cast<const char*>(std::memchr(nb, ']', static_cast<size_t>(e - nb)));
@@ -454,12 +473,14 @@ bool Parse(Profile& p, const std::string& text) {
     Entry& added = current->entries.back();
     if (offset + static_cast<size_t>(e - vb) < kNoOffset) {
       added.lineOffset = static_cast<uint32_t>(b - text.data());
+      added.lineLength = static_cast<uint32_t>(lineLength);
       if (added.value.size() == static_cast<size_t>(e - vb)) {
         added.rawOffset = static_cast<uint32_t>(offset);
         added.rawLength = static_cast<uint32_t>(added.value.size());
       }
     }
   }
+  p.tail = current;
   return !duplicates;
 }
 
@@ -521,6 +542,68 @@ void MarkClean(Profile& p) {
   ++g_cleanCount;
 }
 
+// One line to append, and where its entry will then stand.
+struct Placed {
+  Entry* entry;
+  uint64_t lineOffset;
+  uint64_t rawOffset;  // kNoOffset when the value is escaped
+  size_t lineLength;
+};
+
+// The patches and appended lines that bring the file as read to the copy in
+// memory; false when only a whole rewrite can.
+bool PlanPatch(Profile& p, std::vector<Patch>& patches, std::string& append, std::vector<Placed>& placed,
+               uint64_t& deadBytes) {
+  const uint64_t end = p.identity.size;
+  deadBytes = p.deadBytes;
+  auto addLine = [&](Entry& e) {
+    if (append.empty() && !p.endsInNewline) append.push_back('\n');
+    std::string line;
+    AppendEncoded(line, e.key, Field::Key);
+    line.push_back('=');
+    const size_t valueAt = line.size();
+    AppendEncoded(line, e.value, Field::Value);
+    line.push_back('\n');
+    if (line.size() > kSectorSize) return false;
+    uint64_t at = end + append.size();
+    if (at / kSectorSize != (at + line.size() - 1) / kSectorSize) {
+      const size_t pad = kSectorSize - at % kSectorSize;
+      append.append(pad, '\n');
+      deadBytes += pad;
+      at += pad;
+    }
+    const bool raw = line.size() - valueAt - 1 == e.value.size();
+    placed.push_back(Placed{&e, at, raw ? at + valueAt : kNoOffset, line.size()});
+    append += line;
+    return true;
+  };
+  for (const auto& [section, index] : p.touched) {
+    Entry& e = section->entries[index];
+    const bool onDisk = e.lineOffset != kNoOffset;
+    if (!e.live) {
+      if (onDisk) {
+        patches.push_back(Patch{e.lineOffset, ";"});
+        deadBytes += e.lineLength;
+      }
+    } else if (e.rawOffset != kNoOffset && e.value.size() == e.rawLength && EncodesAsItself(e.value, Field::Value)) {
+      patches.push_back(Patch{e.rawOffset, e.value});
+    } else if (section == p.tail && (!onDisk || e.mayMove)) {
+      if (!addLine(e)) return false;
+      if (onDisk) {
+        patches.push_back(Patch{e.lineOffset, ";"});
+        deadBytes += e.lineLength;
+      }
+    } else {
+      return false;  // a value of another length that must keep its place
+    }
+  }
+  const uint64_t size = end + append.size();
+  // Offsets must stay representable, dead lines must not outgrow the live
+  // ones (the whole rewrite drops them), and a patch of most of the file
+  // costs more system calls than writing it anew.
+  return size < kNoOffset && deadBytes * 2 <= size && patches.size() <= 64 + size / kSectorSize;
+}
+
 bool Flush(const std::string& path, Profile& p, bool flush) {
   if (!p.dirty) return true;
   if (p.disk == DiskState::Unreadable) {
@@ -529,24 +612,25 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
   }
   if (p.patchable && !p.touched.empty()) {
     std::vector<Patch> patches;
+    std::string append;
+    std::vector<Placed> placed;
+    uint64_t deadBytes = 0;
     patches.reserve(p.touched.size());
-    for (const auto& [section, index] : p.touched) {
-      const Entry& e = section->entries[index];
-      if (!e.live) {
-        patches.push_back(Patch{e.lineOffset, ";"});
-      } else if (e.rawOffset != kNoOffset && e.value.size() == e.rawLength && EncodesAsItself(e.value, Field::Value)) {
-        patches.push_back(Patch{e.rawOffset, e.value});
-      } else {
-        patches.clear();  // a value of another length: the whole file
-        break;
-      }
-    }
-    const PatchResult done =
-        patches.empty() ? PatchResult::NotApplicable : OverwriteInPlace(path, p.identity, patches, flush);
+    const PatchResult done = PlanPatch(p, patches, append, placed, deadBytes)
+                                 ? OverwriteInPlace(path, p.identity, patches, flush, append)
+                                 : PatchResult::NotApplicable;
     // A failed patch is a failed write; patches that did land are whole, so
     // the file reads as before or with some entries new.
     if (done == PatchResult::Failed) return false;
     if (done == PatchResult::Done) {
+      for (const Placed& at : placed) {
+        at.entry->lineOffset = static_cast<uint32_t>(at.lineOffset);
+        at.entry->lineLength = static_cast<uint32_t>(at.lineLength);
+        at.entry->rawOffset = static_cast<uint32_t>(at.rawOffset);
+        at.entry->rawLength = static_cast<uint32_t>(at.entry->value.size());
+      }
+      if (!append.empty()) p.endsInNewline = true;
+      p.deadBytes = deadBytes;
       ForgetTouched(p);
       MarkClean(p);
       return true;
@@ -640,14 +724,15 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     Touch(p, *s, i);
     p.bytes = p.bytes - e.value.size() + value.size();
     e.value = value;
+    e.mayMove = match == KeyMatch::Exact;
     EndChange(p);
     return true;
   }
   BeginChange(p);
-  StopPatching(p);
   if (s == nullptr) s = &AddSection(p, section);
   p.bytes += key.size() + value.size() + 2;
   AppendEntry(*s, key, value);
+  Touch(p, *s, s->entries.size() - 1);
   EndChange(p);
   return true;
 }

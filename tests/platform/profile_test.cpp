@@ -7,16 +7,19 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <climits>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -666,7 +669,7 @@ TEST_F(ProfilePatch, SameLengthValuesAreOverwrittenInPlaceAndKeepTheFileAsWritte
             "1 2,01-01-2026,10:00:02,-----");
 }
 
-TEST_F(ProfilePatch, OnlySameLengthValuesAndDeletionsArePatched) {
+TEST_F(ProfilePatch, WhichChangesArePatchedAndWhichRewriteTheFile) {
   // Each case starts from the same file and makes its changes; the file is
   // patched in place or rewritten whole, and either way reads back as the
   // copy in memory.
@@ -680,6 +683,10 @@ TEST_F(ProfilePatch, OnlySameLengthValuesAndDeletionsArePatched) {
   auto write = [](const char* key, const char* value) {
     return [=](const std::string& f) { platform::WritePrivateProfileString("S", key, value, f); };
   };
+  // Keys matched exactly name files: their lines may move to the end.
+  auto writeExact = [](const char* key, const char* value) {
+    return [=](const std::string& f) { platform::WritePrivateProfileString("S", key, value, f, KeyMatch::Exact); };
+  };
   const std::vector<Case> cases = {
       {"same length", write("k", "wxyz"), true, "[S]\nk=wxyz\nesc=a\\x0ab\nm=1\n"},
       // A deleted key's line becomes a comment by its first byte.
@@ -692,26 +699,42 @@ TEST_F(ProfilePatch, OnlySameLengthValuesAndDeletionsArePatched) {
          platform::DeleteProfileKey("S", "m", f);
        },
        true, "[S]\nk=abcd\nesc=a\\x0ab\n;=1\n"},
+      // Matched ignoring case, a key keeps its place: the whole file.
       {"longer value", write("k", "abcde"), false, "[S]\nk=abcde\nesc=a\\x0ab\nm=1\n"},
-      {"new key", write("n", "1"), false, "[S]\nk=abcd\nesc=a\\x0ab\nm=1\nn=1\n"},
+      // Matched exactly, the old line becomes a comment and the new one
+      // goes at the end.
+      {"longer value, exact", writeExact("k", "abcde"), true, "[S]\n;=abcd\nesc=a\\x0ab\nm=1\nk=abcde\n"},
+      {"shorter value, exact", writeExact("m", ""), true, "[S]\nk=abcd\nesc=a\\x0ab\n;=1\nm=\n"},
+      // A new key of the last section is appended, however it is matched.
+      {"new key", write("n", "1"), true, "[S]\nk=abcd\nesc=a\\x0ab\nm=1\nn=1\n"},
       {"deleted and added again",
        [](const std::string& f) {
          platform::DeleteProfileKey("S", "k", f);
          platform::WritePrivateProfileString("S", "k", "abcd", f);
        },
-       false, "[S]\nesc=a\\x0ab\nm=1\nk=abcd\n"},
+       true, "[S]\n;=abcd\nesc=a\\x0ab\nm=1\nk=abcd\n"},
       {"new section", [](const std::string& f) { platform::WritePrivateProfileString("T", "k", "1", f); }, false,
        "[S]\nk=abcd\nesc=a\\x0ab\nm=1\n\n[T]\nk=1\n"},
       // Same length, but the new value must be escaped (a trailing blank).
       {"value needing an escape", write("k", "abc "), false, "[S]\nk=abc\\x20\nesc=a\\x0ab\nm=1\n"},
+      {"value needing an escape, exact", writeExact("k", "abc "), true,
+       "[S]\n;=abcd\nesc=a\\x0ab\nm=1\nk=abc\\x20\n"},
       // The value on disk is escaped: its bytes are not the value.
       {"escaped value on disk", write("esc", "xyz"), false, "[S]\nk=abcd\nesc=xyz\nm=1\n"},
+      {"escaped value on disk, exact", writeExact("esc", "xyz"), true, "[S]\nk=abcd\n;sc=a\\x0ab\nm=1\nesc=xyz\n"},
+      // Too many dead lines: the whole file, without them.
+      {"most lines dead",
+       [](const std::string& f) {
+         platform::DeleteProfileKey("S", "k", f);
+         platform::DeleteProfileKey("S", "esc", f);
+       },
+       false, "[S]\nm=1\n"},
       {"same length, then a new key",
        [](const std::string& f) {
          platform::WritePrivateProfileString("S", "k", "wxyz", f);
          platform::WritePrivateProfileString("S", "n", "1", f);
        },
-       false, "[S]\nk=wxyz\nesc=a\\x0ab\nm=1\nn=1\n"},
+       true, "[S]\nk=wxyz\nesc=a\\x0ab\nm=1\nn=1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -722,10 +745,19 @@ TEST_F(ProfilePatch, OnlySameLengthValuesAndDeletionsArePatched) {
     ASSERT_TRUE(platform::FlushProfile(file_));
     EXPECT_EQ(Inode(file_) == before, c.inPlace);
     EXPECT_EQ(ReadDisk(file_), c.expected);
-    // A fresh read agrees with the copy that was written.
-    std::vector<std::string> keys = platform::GetPrivateProfileKeys("S", file_);
+    // A fresh read agrees with the copy that was written (a moved line
+    // changes only the order).
+    auto entries = [this]() {
+      std::vector<std::string> all;
+      platform::ForEachProfileEntry("S", file_, [&all](const std::string& k, const std::string& v) {
+        all.push_back(k + "=" + v);
+      });
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    const std::vector<std::string> inMemory = entries();
     platform::ResetProfileCache();
-    EXPECT_EQ(platform::GetPrivateProfileKeys("S", file_), keys);
+    EXPECT_EQ(entries(), inMemory);
   }
 }
 
@@ -819,6 +851,115 @@ TEST_F(ProfilePatch, AFailedPatchLeavesTheFileAndTheCopyDirty) {
   EXPECT_EQ(ReadDisk(file_), "[S]\nk=aaaa\n");
   EXPECT_TRUE(platform::FlushProfile(file_));
   EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\n");
+}
+
+TEST_F(ProfilePatch, AppendedLinesStayWithinASectorAndEndTheLastSection) {
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* section;
+    bool inPlace;
+    std::string after;
+  };
+  // The file ends 12 bytes short of a sector: the new line would cross it,
+  // so blank lines fill the sector and the line begins the next one.
+  const std::string head = "[General]\nID=1\n\n[P]\n";
+  const std::string filler = "f=" + std::string(500 - head.size() - 3, 'x') + "\n";
+  ASSERT_EQ((head + filler).size(), 500u);
+  const std::string line = "new=0 123,01-01-2026,10:00:00,-----\n";
+  const std::vector<Case> cases = {
+      {"padded to the sector", head + filler, "P", true, head + filler + std::string(12, '\n') + line},
+      {"fits before the sector ends", head, "P", true, head + line},
+      {"file without a last line end", "[P]\nf=1", "P", true, "[P]\nf=1\n" + line},
+      // A new key of an earlier section must stay in it: the whole file.
+      {"not the last section", "[P]\nf=1\n[Q]\nq=1\n", "P", false, "[P]\nf=1\n" + line + "\n[Q]\nq=1\n"},
+      // Appended lines go to whatever section the last header opened.
+      {"last header reopens the section", "[P]\nf=1\n[Q]\nq=1\n[p]\ng=1\n", "P", true,
+       "[P]\nf=1\n[Q]\nq=1\n[p]\ng=1\n" + line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ResetProfileCache();
+    WriteDisk(file_, c.before);
+    const ino_t before = Inode(file_);
+    platform::WritePrivateProfileString(c.section, "new", "0 123,01-01-2026,10:00:00,-----", file_, KeyMatch::Exact);
+    ASSERT_TRUE(platform::FlushProfile(file_));
+    EXPECT_EQ(Inode(file_) == before, c.inPlace);
+    EXPECT_EQ(ReadDisk(file_), c.after);
+    platform::ResetProfileCache();
+    EXPECT_EQ(Get(c.section, "new", KeyMatch::Exact), "0 123,01-01-2026,10:00:00,-----");
+  }
+  // A line longer than a sector is never appended.
+  platform::ResetProfileCache();
+  WriteDisk(file_, head);
+  const ino_t before = Inode(file_);
+  platform::WritePrivateProfileString("P", "long", std::string(600, 'v'), file_, KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_NE(Inode(file_), before);
+  EXPECT_EQ(ReadDisk(file_), head + "long=" + std::string(600, 'v') + "\n");
+}
+
+TEST_F(ProfilePatch, LinesMovedRunAfterRunLeaveABoundedFileThatReadsBackRight) {
+  // A state file whose lines change length in every run: each run patches
+  // the file (the offsets of the lines appended by the last one are known),
+  // until the dead lines would outweigh the live ones and a whole rewrite
+  // drops them.
+  std::string text = "[General]\nID=1\n\n[P]\nLast Replication=22-Dec-26; 10:00:00\n";
+  for (int i = 0; i < 40; ++i) text += "f" + std::to_string(i) + "=0 " + std::to_string(i) + ",01-01-2026,10:00:00,-----\n";
+  WriteDisk(file_, text);
+  const size_t live = text.size();
+  int inPlace = 0, rewritten = 0;
+  std::map<std::string, std::string> expected;
+  for (int run = 0; run < 30; ++run) {
+    platform::ResetProfileCache();
+    ino_t before = Inode(file_);
+    // Two flushes per run, as a walk that comes back to a directory makes.
+    for (int flush = 0; flush < 2; ++flush) {
+      for (int k = 0; k < 3; ++k) {
+        const std::string key = "f" + std::to_string((run * 7 + flush * 3 + k) % 40);
+        const std::string value = "0 " + std::string(1 + (run + k) % 5, '9') + ",01-01-2026,10:00:00,-----" +
+                                  ((run + flush) % 2 ? ",D1797964731" : "");
+        platform::WritePrivateProfileString("P", key, value, file_, KeyMatch::Exact);
+        expected[key] = value;
+      }
+      ASSERT_TRUE(platform::FlushProfile(file_));
+      (Inode(file_) == before ? inPlace : rewritten)++;
+      before = Inode(file_);
+    }
+    platform::ResetProfileCache();
+    for (const auto& [key, value] : expected) ASSERT_EQ(Get("P", key, KeyMatch::Exact), value) << key << " in run " << run;
+    EXPECT_EQ(platform::GetPrivateProfileKeys("P", file_).size(), 41u);
+    EXPECT_LE(ReadDisk(file_).size(), 3 * live) << "run " << run;
+  }
+  EXPECT_GT(inPlace, 30);
+  EXPECT_GT(rewritten, 0);
+}
+
+TEST_F(ProfilePatch, AnAppendThatFailsHalfwayIsCutOffAgain) {
+  // The file-size limit lets the append write some bytes, then fails it:
+  // no part of a line may stay behind to be read as a record.
+  const std::string text = "[P]\nf=1\n";
+  WriteDisk(file_, text);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    platform::WritePrivateProfileString("P", "new", "0 123,01-01-2026,10:00:00,-----", file_, KeyMatch::Exact);
+    const struct rlimit limit = {text.size() + 5, text.size() + 5};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    int code = 0;
+    if (platform::FlushProfile(file_)) code |= 1;
+    if (!platform::ProfileDirty(file_)) code |= 2;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "setrlimit";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the flush claimed success";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the unwritten copy was marked clean";
+  EXPECT_EQ(ReadDisk(file_), text);
+  EXPECT_EQ(DirNames(), (std::vector<std::string>{"!MIRROVE.INI"}));
 }
 
 // --- size
