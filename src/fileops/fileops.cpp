@@ -169,7 +169,8 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   const bool targetAbsent = targetAttributes == INVALID_FILE_ATTRIBUTES;
   std::string tempPath;
   platform::File out =
-      targetAbsent ? platform::CreateNewFileFor(target, tempPath) : platform::CreateTempBeside(target, tempPath);
+      targetAbsent ? platform::CreateNewFileFor(target, tempPath, sourceData.mode)
+                   : platform::CreateTempBeside(target, tempPath);
   if (!out.IsOpen()) {
     LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
     return false;

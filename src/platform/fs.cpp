@@ -1129,6 +1129,7 @@ std::string GetFullPathName(const std::string& name) {
 
 File& File::operator=(File&& other) noexcept {
   unnamed_ = other.unnamed_;
+  madeMode_ = other.madeMode_;
   if (this != &other) {
     Close();
     fd_ = other.fd_;
@@ -1293,6 +1294,7 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   }
   struct timespec times[2] = {ToTimespec(source.ftLastAccessTime), ToTimespec(source.ftLastWriteTime)};
   if (futimens(file.fd(), times) != 0) return false;
+  if (file.madeMode() == static_cast<int>(mode & 07777)) return true;
   return fchmod(file.fd(), static_cast<mode_t>(mode & 07777)) == 0;
 }
 
@@ -1327,7 +1329,7 @@ bool UnnamedUnsupported(int error) {
 }
 }  // namespace
 
-File CreateNewFileFor(const std::string& targetPath, std::string& tempPath) {
+File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode) {
   tempPath.clear();
   if (!tryUnnamedFiles) return CreateTempBeside(targetPath, tempPath);
   powercut::Step();
@@ -1335,7 +1337,10 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath) {
   At at;
   if (!Locate(targetPath, at)) return File();
   const std::string parent = at.trusted ? std::string(".") : ParentDir(StripTrailingSlashes(targetPath));
-  const int fd = openat(at.dirfd, parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // Nobody can open a file without a name, so it may have its final bits
+  // from the start; the umask still applies to them.
+  const mode_t made = (mode & S_IWUSR) != 0 ? static_cast<mode_t>(mode & 0777) : 0600;
+  const int fd = openat(at.dirfd, parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made);
   if (fd < 0) {
     if (!UnnamedUnsupported(errno)) return File();
     tryUnnamedFiles = false;
@@ -1347,6 +1352,9 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath) {
   TempNameFor(StripTrailingSlashes(targetPath), dir, leaf);
   File file(fd, dir + leaf);
   file.SetUnnamed(true);
+  // What the umask left of them: one look costs less than a change of mode.
+  struct stat st {};
+  if (fstat(fd, &st) == 0) file.SetMadeMode(static_cast<int>(st.st_mode & 07777));
   return file;
 }
 

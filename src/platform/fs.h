@@ -147,7 +147,8 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   // `path` is kept only so that fault rules can name the file.
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), unnamed_(other.unnamed_) {
+  File(File&& other) noexcept
+      : fd_(other.fd_), path_(std::move(other.path_)), unnamed_(other.unnamed_), madeMode_(other.madeMode_) {
     other.fd_ = -1;
   }
   File& operator=(File&& other) noexcept;
@@ -161,6 +162,9 @@ class File {
   // the temporary name it stands for, never made on disk.
   bool unnamed() const { return unnamed_; }
   void SetUnnamed(bool unnamed) { unnamed_ = unnamed; }
+  // The permission bits the file was made with, when known (else -1).
+  int madeMode() const { return madeMode_; }
+  void SetMadeMode(int mode) { madeMode_ = mode; }
   bool Close();
   // Returns the bytes read (0 at the end), or -1 on failure. Short only at
   // the end of the file. A read that comes back short with exactly
@@ -174,6 +178,7 @@ class File {
   int fd_ = -1;
   std::string path_;
   bool unnamed_ = false;
+  int madeMode_ = -1;
 };
 
 // Opens an existing regular file for reading; never follows a link, and a
@@ -207,8 +212,10 @@ bool ReplaceFile(const std::string& from, const std::string& to);
 // A new file for a copy to `targetPath`, where nothing stands: where the
 // file system can, a file without a name in the target's directory, which a
 // crash leaves nowhere (`tempPath` is then empty); else a temporary file as
-// CreateTempBeside makes it.
-File CreateNewFileFor(const std::string& targetPath, std::string& tempPath);
+// CreateTempBeside makes it. A file without a name is made with the
+// permission bits `mode` when they let the owner write (its attributes are
+// set after the bytes), which spares SetTimesAndMode a change of mode.
+File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode = 0600);
 // Gives the file from CreateNewFileFor the name `targetPath`, never
 // replacing anything that stands there now (EEXIST). The file stays open.
 bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath);

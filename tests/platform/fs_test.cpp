@@ -908,6 +908,41 @@ TEST(FsFiles, NewFileIsNamelessUntilPublished) {
   }
 }
 
+// A new file made with its final bits still ends with exactly the bits
+// asked for, whatever the umask took away, and a read-only one still takes
+// its attributes first.
+TEST(FsFiles, NewFileEndsWithTheModeAskedForUnderAnyUmask) {
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+  } cases[] = {{022, 0644}, {022, 0640}, {077, 0644}, {027, 0755}, {0, 0666}, {022, 0444}, {022, 0400}, {022, 04755}};
+  const mode_t saved = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", mode " << c.mode);
+    TempTree t;
+    umask(c.umask);
+    const std::string target = t.Path("f");
+    std::string temp;
+    File f = CreateNewFileFor(target, temp, c.mode);
+    ASSERT_TRUE(f.IsOpen()) << std::strerror(errno);
+    EXPECT_EQ(f.Write("x", 1), 1);
+    FindData source;
+    source.ftLastWriteTime = UnixToFileTime(826033773, 0);
+    source.ftLastAccessTime = source.ftLastWriteTime;
+    ASSERT_TRUE(SetDosAttributesOfNewFile(f, FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(SetTimesAndMode(f, source, c.mode));
+    ASSERT_TRUE(PublishNewFile(f, temp, target)) << std::strerror(errno);
+    ASSERT_TRUE(f.Close());
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    FindData after;
+    ASSERT_TRUE(GetEntry(target, after));
+    EXPECT_NE(after.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE, 0u);
+  }
+  umask(saved);
+}
+
 TEST(FsFiles, TempNamesAreRecognised) {
   struct Case {
     std::string name;
