@@ -188,32 +188,49 @@ run_once() {
   read -r WALL RSS RC <"$res" || { WALL=0 RSS=0 RC=127; }
 }
 
-# measure SCENARIO PREP MODE: one warm-up and $reps timed runs, each after
-# PREP (untimed, followed by sync so that no earlier write-back lands in a
-# timed run).
+# Points the globals at TOOL's own copy of family $fam.
+use_tool() {
+  tool="$1"
+  base="$work/run/${tool/+/}/$fam" L="$base/L" R="$base/R" S="$base/S"
+  logf="$logs/${tool/+/}-$fam.log"
+}
+
+# measure SCENARIO PREP MODE TOOL...: one warm-up and $reps timed runs of
+# each tool, each run after PREP (untimed, followed by sync so that no
+# earlier write-back lands in a timed run). The tools take turns within each
+# round, so that a machine that gets busier or quieter during the benchmark
+# shifts every tool alike and the ratios hold.
 measure() {
-  local scen="$1" prep="$2" mode="$3" i fail=0
+  local scen="$1" prep="$2" mode="$3" i t
+  shift 3
+  local -A fail=()
   for ((i = 0; i <= reps; i++)); do
-    "$prep"
-    sync
-    set_cmd "$mode"
-    echo "== $scen run $i: ${CMD[*]}" >>"$logf"
-    run_once
-    [ "$RC" -ne 0 ] && fail="$RC"
-    if [ "$i" -eq 0 ]; then
-      log "  [$scen] $tool warm-up: ${WALL}s"
-    else
-      echo "$scen $tool $WALL $RSS $RC" >>"$raw"
-      log "  [$scen] $tool run $i/$reps: ${WALL}s, ${RSS} KiB"
-    fi
+    for t in "$@"; do
+      use_tool "$t"
+      "$prep"
+      sync
+      set_cmd "$mode"
+      echo "== $scen run $i: ${CMD[*]}" >>"$logf"
+      run_once
+      [ "$RC" -ne 0 ] && fail[$t]="$RC"
+      if [ "$i" -eq 0 ]; then
+        log "  [$scen] $tool warm-up: ${WALL}s"
+      else
+        echo "$scen $tool $WALL $RSS $RC" >>"$raw"
+        log "  [$scen] $tool run $i/$reps: ${WALL}s, ${RSS} KiB"
+      fi
+    done
   done
-  local equal=-
-  if [ "$tool" != find ]; then
-    if diff -r -q -x '!MIRROVE.*' "$L" "$R" >>"$logf" 2>&1; then equal=yes; else equal=no; fi
-  fi
-  local st=ok
-  [ "$fail" -ne 0 ] && st="exit-code-$fail"
-  echo "$scen $tool $st $equal" >>"$status_file"
+  for t in "$@"; do
+    use_tool "$t"
+    local equal=-
+    if [ "$tool" != find ]; then
+      if diff -r -q -x '!MIRROVE.*' "$L" "$R" >>"$logf" 2>&1; then equal=yes; else equal=no; fi
+    fi
+    local st=ok
+    [ -n "${fail[$t]:-}" ] && st="exit-code-${fail[$t]}"
+    echo "$scen $tool $st $equal" >>"$status_file"
+  done
 }
 
 skip_note() { echo "$1 $tool $2 -" >>"$status_file"; }
@@ -247,45 +264,61 @@ prep_change() {
 }
 
 # run_family NAME SOURCE FIRST NOCHANGE CHANGE: the scenarios that use one
-# pair of trees, in order (a "-" stands for none).
+# pair of trees, in order (a "-" stands for none), every tool on its own copy.
 run_family() {
-  local fam="$1" first="$3" nochange="$4" change="$5"
-  src="$2"
-  for tool in "${selected_tools[@]}"; do
-    local s
-    if ! available "$tool"; then
+  fam="$1" src="$2"
+  local first="$3" nochange="$4" change="$5" t s
+  local present=() rest=()
+  local want_rest=0
+  { [ "$nochange" != - ] && wanted "$nochange"; } || { [ "$change" != - ] && wanted "$change"; } && want_rest=1
+  for t in "${selected_tools[@]}"; do
+    use_tool "$t"
+    if ! available "$t"; then
       for s in "$first" "$nochange" "$change"; do
         [ "$s" != - ] && wanted "$s" && skip_note "$s" missing
       done
       continue
     fi
-    base="$work/run/${tool/+/}/$fam" L="$base/L" R="$base/R" S="$base/S"
-    logf="$logs/${tool/+/}-$fam.log"
     mkdir -p "$base"
     : >"$logf"
-    local need_rest=0
-    { [ "$nochange" != - ] && wanted "$nochange"; } || { [ "$change" != - ] && wanted "$change"; } && need_rest=1
-    [ "$tool" = cp+sync ] && need_rest=0  # a floor for first syncs only
-    if [ "$first" != - ] && wanted "$first"; then
-      measure "$first" prep_first first
-    elif [ "$need_rest" -eq 1 ]; then
+    present+=("$t")
+    # cp+sync is a floor for first syncs only.
+    [ "$want_rest" -eq 1 ] && [ "$t" != cp+sync ] && rest+=("$t")
+  done
+  [ "${#present[@]}" -gt 0 ] || return 0
+  if [ "$first" != - ] && wanted "$first"; then
+    measure "$first" prep_first first "${present[@]}"
+  else
+    for t in "${rest[@]}"; do
+      use_tool "$t"
       prep_first
       set_cmd first
       run_once
       [ "$RC" -ne 0 ] && log "  $tool: the untimed first sync of $fam failed (exit $RC)"
-    fi
-    if [ "$need_rest" -eq 1 ]; then
+    done
+  fi
+  if [ "${#rest[@]}" -gt 0 ]; then
+    for t in "${rest[@]}"; do
+      use_tool "$t"
       [ "$tool" = find ] && [ ! -d "$R" ] && cp -a "$L" "$R"
-      if [ "$nochange" != - ] && wanted "$nochange"; then measure "$nochange" prep_none again; fi
-      if [ "$change" != - ] && wanted "$change"; then
+    done
+    if [ "$nochange" != - ] && wanted "$nochange"; then measure "$nochange" prep_none again "${rest[@]}"; fi
+    if [ "$change" != - ] && wanted "$change"; then
+      for t in "${rest[@]}"; do
+        use_tool "$t"
         rm -rf "$base/snap"
         mkdir -p "$base/snap"
         cp -a "$L" "$R" "$S" "$base/snap/"
-        measure "$change" prep_change again
-      fi
+      done
+      measure "$change" prep_change again "${rest[@]}"
     fi
-    [ "$keep" -eq 1 ] || rm -rf "$base"
-  done
+  fi
+  if [ "$keep" -ne 1 ]; then
+    for t in "${present[@]}"; do
+      use_tool "$t"
+      rm -rf "$base"
+    done
+  fi
 }
 
 log "work directory: $work"
