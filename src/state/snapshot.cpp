@@ -95,9 +95,10 @@ void ApplyOrder(std::vector<T>& items, std::vector<uint32_t>& order) {
 }  // namespace
 
 namespace {
-// Stable order by name. A list already in order (a state file keeps its
-// lines so) is left alone; otherwise indices are sorted, and each element
-// moves once rather than at every step of the sort.
+// Stable order by name. A list already in order (a state file written whole
+// keeps its lines so; lines appended since stand at its end) is left alone;
+// otherwise indices are sorted, and each element moves once rather than at
+// every step of the sort.
 template <typename T, typename Name>
 void SortByName(std::vector<T>& items, Name name) {
   auto less = [&name](const T& a, const T& b) { return CompareNames(name(a), name(b)) < 0; };
