@@ -216,7 +216,7 @@ measure() {
       if [ "$i" -eq 0 ]; then
         log "  [$scen] $tool warm-up: ${WALL}s"
       else
-        echo "$scen $tool $WALL $RSS $RC" >>"$raw"
+        echo "$scen $tool $WALL $RSS $RC $i" >>"$raw"
         log "  [$scen] $tool run $i/$reps: ${WALL}s, ${RSS} KiB"
       fi
     done
@@ -384,6 +384,21 @@ awk '{ k = $1 " " $2; n[k]++; v[k, n[k]] = $3; if ($4 > p[k]) p[k] = $4 }
   }' "$raw" >"$summary"
 
 median_of() { awk -v s="$1" -v t="$2" '$1 == s && $2 == t { print $3 }' "$summary"; }
+# paired_ratio SCEN TOOL OTHER: the median over rounds of TOOL's time over
+# OTHER's in the same round (the two ran one after the other), or "-" when
+# they share no round.
+paired_ratio() {
+  awk -v s="$1" -v t="$2" -v o="$3" '
+    $1 == s && $2 == t { a[$6] = $3 }
+    $1 == s && $2 == o { b[$6] = $3 }
+    END {
+      m = 0
+      for (r in a) if ((r in b) && b[r] > 0) v[++m] = a[r] / b[r]
+      if (m == 0) { print "-"; exit }
+      for (i = 2; i <= m; i++) { x = v[i]; j = i - 1; while (j > 0 && v[j] > x) { v[j + 1] = v[j]; j-- } v[j + 1] = x }
+      printf "%.2f", (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+    }' "$raw"
+}
 ratio() { # ratio A B, or "-" when either is missing
   if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; else echo -; fi
 }
@@ -393,7 +408,9 @@ echo "scenario,description,tool,status,runs,median_s,min_s,peak_rss_kib,ratio_to
 {
   echo "## Mirrovel benchmark ($size size)"
   echo
-  echo "Median wall time of $reps timed runs per scenario and tool; peak resident memory is the largest"
+  echo "Median wall time of $reps timed runs per scenario and tool; in each round of runs the tools take"
+  echo "turns, and a ratio is the median over rounds of the two tools' times in the same round, so that"
+  echo "a machine growing busier or quieter meanwhile shifts both alike. Peak resident memory is the largest"
   echo "of those runs (the tool and every process it waited for). Warm cache: the page cache cannot be"
   echo "dropped without privileges, so each measurement starts with one untimed warm-up run and all"
   echo "timed runs are warm-cache. Runs that change the trees get them re-created from a snapshot"
@@ -413,8 +430,6 @@ echo "scenario,description,tool,status,runs,median_s,min_s,peak_rss_kib,ratio_to
 } 
 for s in "${all_scen[@]}"; do
   wanted "$s" || continue
-  floor="$(median_of "$s" "$(floor_of "$s")")"
-  mv_med="$(median_of "$s" mirrovel)"
   for t in "${selected_tools[@]}"; do
     st_line="$(awk -v s="$s" -v t="$t" '$1 == s && $2 == t { print $3 " " $4 }' "$status_file" | tail -n1)"
     [ -n "$st_line" ] || continue
@@ -422,7 +437,7 @@ for s in "${all_scen[@]}"; do
     line="$(awk -v s="$s" -v t="$t" '$1 == s && $2 == t' "$summary")"
     if [ -n "$line" ]; then
       read -r _ _ med mn peak runs <<<"$line"
-      rf="$(ratio "$med" "$floor")"; rm_="$(ratio "$med" "$mv_med")"
+      rf="$(paired_ratio "$s" "$t" "$(floor_of "$s")")"; rm_="$(paired_ratio "$s" "$t" mirrovel)"
       mib="$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')"
       medf="$(printf '%.3f' "$med")"; mnf="$(printf '%.3f' "$mn")"
     else
@@ -436,7 +451,7 @@ done
 # Targets for Mirrovel, each against its floor; "-" when a side is missing.
 target_line() { # scenario limit what
   local r
-  r="$(ratio "$(median_of "$1" mirrovel)" "$(median_of "$1" "$(floor_of "$1")")")"
+  r="$(paired_ratio "$1" mirrovel "$(floor_of "$1")")"
   local verdict=-
   [ "$r" != - ] && verdict="$(awk -v r="$r" -v l="$2" 'BEGIN { print (r <= l) ? "met" : "missed" }')"
   echo "| $1 | $3 | ≤ $2 | $r | $verdict |"
@@ -450,8 +465,13 @@ if wanted a || wanted b || wanted c || wanted d || wanted e; then
   wanted a && target_line a 1.2 "cp -a + sync"
   wanted b && target_line b 1.5 "scan floor"
   wanted c && target_line c 2 "scan floor"
-  wanted d && target_line d 6 "scan floor"
-  wanted e && target_line e 6 "scan floor"
+  if wanted d && wanted e; then
+    # Growth from d to e: no faster than n log n, a ratio of at most 6.
+    g="$(ratio "$(median_of e mirrovel)" "$(median_of d mirrovel)")"
+    v=-
+    [ "$g" != - ] && v="$(awk -v r="$g" 'BEGIN { print (r <= 6) ? "met" : "missed" }')"
+    echo "| d → e | Mirrovel on d (growth) | ≤ 6 | $g | $v |"
+  fi
   if printf '%s\n' "${selected_tools[@]}" | grep -qx unison && available unison; then
     for s in "${all_scen[@]}"; do
       wanted "$s" || continue

@@ -262,6 +262,27 @@ TEST(BenchSmoke, EveryScenarioRunsAndMirrovelsTreesAgree) {
     }
   }
 
+  // A ratio pairs the two tools' runs of the same round: here one round,
+  // so it is the quotient of the two recorded times.
+  std::map<std::string, std::map<std::string, double>> wall;  // scenario -> tool -> time of round 1
+  for (const auto& line : ReadLines(work + "/raw.txt")) {
+    std::istringstream in(line);
+    std::string scen, tool;
+    double t = 0;
+    long rss = 0, code = 0, round = 0;
+    ASSERT_TRUE(in >> scen >> tool >> t >> rss >> code >> round) << line;
+    EXPECT_EQ(round, 1) << line;
+    wall[scen][tool] = t;
+  }
+  for (const auto& s : scenarios) {
+    const std::string floor = firstSyncs.count(s) ? "cp+sync" : "find";
+    const auto& f = rows[s]["mirrovel"];
+    if (f.empty() || wall[s][floor] <= 0) continue;
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.2f", wall[s]["mirrovel"] / wall[s][floor]);
+    EXPECT_EQ(f[8], expected) << "scenario " << s;
+  }
+
   // The Markdown table has the same rows.
   const auto table = ReadLines(out / "table.md");
   for (const auto& s : scenarios) {
