@@ -63,6 +63,17 @@ class ProfileTestBase : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     return names;
   }
+  // Runs `body` in a forked child (for what must not touch this process:
+  // another user, a resource limit) and returns its exit code, or -1 when it
+  // did not exit normally.
+  static int ExitCodeInChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
   std::string Get(const std::string& section, const std::string& key,
                   KeyMatch match = KeyMatch::IgnoreCase, const std::string& def = "<absent>") {
     return platform::GetPrivateProfileString(section, key, def, 1 << 20, file_, match);
@@ -594,25 +605,21 @@ TEST_F(ProfileCache, AFileWithoutReadPermissionIsNeverOverwritten) {
   if (root) {
     ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);  // the child may replace files here
   }
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-    if (access(file_.c_str(), R_OK) == 0) _exit(101);
-    int code = 0;
-    if (platform::GetPrivateProfileString("General", "ID", "none", 40, file_) != "none") code |= 1;
+  const int code = ExitCodeInChild([&] {
+    if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 100;
+    if (access(file_.c_str(), R_OK) == 0) return 101;
+    int found = 0;
+    if (platform::GetPrivateProfileString("General", "ID", "none", 40, file_) != "none") found |= 1;
     platform::WritePrivateProfileString("General", "ID", "new", file_);
-    if (platform::FlushProfile(file_)) code |= 2;
-    if (!platform::ProfileDirty(file_)) code |= 4;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "cannot drop to an unprivileged user that lacks read permission";
-  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the unreadable file did not read as empty";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the flush claimed success";
-  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the refused copy was marked clean";
+    if (platform::FlushProfile(file_)) found |= 2;
+    if (!platform::ProfileDirty(file_)) found |= 4;
+    return found;
+  });
+  ASSERT_GE(code, 0) << "the child did not exit";
+  if (code >= 100) GTEST_SKIP() << "cannot drop to an unprivileged user that lacks read permission";
+  EXPECT_EQ(code & 1, 0) << "the unreadable file did not read as empty";
+  EXPECT_EQ(code & 2, 0) << "the flush claimed success";
+  EXPECT_EQ(code & 4, 0) << "the refused copy was marked clean";
   ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
   EXPECT_EQ(ReadDisk(file_), "[General]\nID=precious\n");
   EXPECT_EQ(DirNames(), (std::vector<std::string>{"!MIRROVE.INI"})) << "temporary file left behind";
@@ -940,24 +947,20 @@ TEST_F(ProfilePatch, AnAppendThatFailsHalfwayIsCutOffAgain) {
   // no part of a line may stay behind to be read as a record.
   const std::string text = "[P]\nf=1\n";
   WriteDisk(file_, text);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int code = ExitCodeInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     platform::WritePrivateProfileString("P", "new", "0 123,01-01-2026,10:00:00,-----", file_, KeyMatch::Exact);
     const struct rlimit limit = {text.size() + 5, text.size() + 5};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-    int code = 0;
-    if (platform::FlushProfile(file_)) code |= 1;
-    if (!platform::ProfileDirty(file_)) code |= 2;
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "setrlimit";
-  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the flush claimed success";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the unwritten copy was marked clean";
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    int found = 0;
+    if (platform::FlushProfile(file_)) found |= 1;
+    if (!platform::ProfileDirty(file_)) found |= 2;
+    return found;
+  });
+  ASSERT_GE(code, 0) << "the child did not exit";
+  ASSERT_NE(code, 100) << "setrlimit";
+  EXPECT_EQ(code & 1, 0) << "the flush claimed success";
+  EXPECT_EQ(code & 2, 0) << "the unwritten copy was marked clean";
   EXPECT_EQ(ReadDisk(file_), text);
   EXPECT_EQ(DirNames(), (std::vector<std::string>{"!MIRROVE.INI"}));
 }
