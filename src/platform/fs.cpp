@@ -457,6 +457,9 @@ struct Trust {
   size_t count = 0;
   std::vector<OpenDir> cache;
   uint64_t clock = 0;
+  // The entries hit last: a walk works in two directories at a time. Only
+  // hints; an entry moved since simply fails the comparison.
+  size_t recent[2] = {SIZE_MAX, SIZE_MAX};
 };
 
 Trust& TheTrust() {
@@ -530,12 +533,20 @@ int RootFd(size_t index) {
 int ResolveDir(const std::string& dir, size_t index) {
   Trust& t = TheTrust();
   if (dir == t.roots[index]) return RootFd(index);
-  OpenDir* best = nullptr;
-  for (OpenDir& d : t.cache) {
-    if (d.path == dir) {
-      d.used = ++t.clock;
-      return d.fd;
+  auto hit = [&t](size_t i) {
+    if (t.recent[0] != i) {
+      t.recent[1] = t.recent[0];
+      t.recent[0] = i;
     }
+    t.cache[i].used = ++t.clock;
+    return t.cache[i].fd;
+  };
+  for (size_t r : t.recent)
+    if (r < t.cache.size() && t.cache[r].path == dir) return hit(r);
+  OpenDir* best = nullptr;
+  for (size_t i = 0; i < t.cache.size(); ++i) {
+    OpenDir& d = t.cache[i];
+    if (d.path == dir) return hit(i);
     if (IsBelow(dir, d.path) && (best == nullptr || d.path.size() > best->path.size())) best = &d;
   }
   int cur;
@@ -578,6 +589,8 @@ int ResolveDir(const std::string& dir, size_t index) {
     t.cache.pop_back();
   }
   t.cache.push_back({dir, cur, ++t.clock});
+  t.recent[1] = t.recent[0];
+  t.recent[0] = t.cache.size() - 1;
   return cur;
 }
 

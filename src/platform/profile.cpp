@@ -276,7 +276,36 @@ bool NeedsEscape(const std::string& s, size_t i, Field field) {
   }
 }
 
+// Bytes that may need an escape wherever they stand; the others need one
+// only as the first or last byte (blanks; ';', '#' and '[' first in a key).
+bool AnywhereSpecial(unsigned char c, Field field) {
+  switch (c) {
+    case '\0':
+    case '\n':
+    case '\r':
+    case '\\':
+      return true;
+    case '=':
+      return field == Field::Key;
+    case ']':
+      return field == Field::SectionName;
+    default:
+      return false;
+  }
+}
+
 void AppendEncoded(std::string& out, const std::string& s, Field field) {
+  // Nearly every name and value is written as it is: one pass finds that
+  // out, and the whole string goes in at once.
+  const size_t n = s.size();
+  if (n == 0 || (!NeedsEscape(s, 0, field) && !NeedsEscape(s, n - 1, field))) {
+    size_t i = 1;
+    while (i + 1 < n && !AnywhereSpecial(static_cast<unsigned char>(s[i]), field)) ++i;
+    if (i + 1 >= n) {
+      out.append(s);
+      return;
+    }
+  }
   static const char kHex[] = "0123456789abcdef";
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {

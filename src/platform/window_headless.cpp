@@ -84,10 +84,22 @@ class Headless final : public Backend {
   }
 
   Hwnd GetDlgItem(Hwnd dlg, int id) override {
+    // The bytes counter asks for its item after every block copied: the
+    // last answer, still that dialog's item of that id, spares the search.
+    if (lastItem_ != 0 && lastDlg_ == dlg && lastId_ == id) {
+      auto w = windows_.find(lastItem_);
+      if (w != windows_.end() && w->second.parent == dlg && w->second.id == id) return lastItem_;
+    }
     auto it = windows_.find(dlg);
     if (it == windows_.end()) return 0;
     for (Hwnd c : it->second.children) {
-      if (windows_[c].id == id) return c;
+      auto w = windows_.find(c);
+      if (w != windows_.end() && w->second.id == id) {
+        lastDlg_ = dlg;
+        lastId_ = id;
+        lastItem_ = c;
+        return c;
+      }
     }
     return 0;
   }
@@ -529,6 +541,8 @@ class Headless final : public Backend {
   }
 
   std::map<Hwnd, Window> windows_;
+  Hwnd lastDlg_ = 0, lastItem_ = 0;
+  int lastId_ = 0;
   std::map<std::string, WindowClass> classes_;
   std::map<Hfont, FontSpec> fonts_;
   std::deque<Msg> queue_;
