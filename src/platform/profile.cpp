@@ -606,22 +606,21 @@ bool PlanPatch(Profile& p, std::vector<Patch>& patches, std::string& append, std
     append += line;
     return true;
   };
+  // A line on disk that no longer holds its entry becomes a comment.
+  auto retire = [&](const Entry& e) {
+    if (e.lineOffset == kNoOffset) return;
+    patches.push_back(Patch{e.lineOffset, ";"});
+    deadBytes += e.lineLength;
+  };
   for (const auto& [section, index] : p.touched) {
     Entry& e = section->entries[index];
-    const bool onDisk = e.lineOffset != kNoOffset;
     if (!e.live) {
-      if (onDisk) {
-        patches.push_back(Patch{e.lineOffset, ";"});
-        deadBytes += e.lineLength;
-      }
+      retire(e);
     } else if (e.rawOffset != kNoOffset && e.value.size() == e.rawLength && EncodesAsItself(e.value, Field::Value)) {
       patches.push_back(Patch{e.rawOffset, e.value});
-    } else if (section == p.tail && (!onDisk || e.mayMove)) {
+    } else if (section == p.tail && (e.lineOffset == kNoOffset || e.mayMove)) {
       if (!addLine(e)) return false;
-      if (onDisk) {
-        patches.push_back(Patch{e.lineOffset, ";"});
-        deadBytes += e.lineLength;
-      }
+      retire(e);
     } else {
       return false;  // a value of another length that must keep its place
     }
