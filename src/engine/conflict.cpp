@@ -119,31 +119,25 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
   bool winnerCopied = false;
   if (leftWins) {
     if (L.IsDirectory()) {
-      winnerCopied = CreateDirectoryPath(rightFile);
-      if (winnerCopied) {
-        const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-        walk.leftPath = leftFile;
-        walk.rightPath = rightFile;
-        CopyDirectoryTree();
-        PumpMessages();
-        walk.leftPath = savedLeft;
-        walk.rightPath = savedRight;
-      }
+      const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
+      walk.leftPath = leftFile;
+      walk.rightPath = rightFile;
+      winnerCopied = CopyIntoNewDirectory();
+      PumpMessages();
+      walk.leftPath = savedLeft;
+      walk.rightPath = savedRight;
     } else {
       winnerCopied = CopyListedFile(leftFile, rightFile, L, TargetExpect::Absent, nullptr);
     }
   } else {
     if (R.IsDirectory()) {
-      winnerCopied = CreateDirectoryPath(leftFile);
-      if (winnerCopied) {
-        const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-        walk.rightPath = leftFile;
-        walk.leftPath = rightFile;
-        CopyDirectoryTree();
-        PumpMessages();
-        walk.leftPath = savedLeft;
-        walk.rightPath = savedRight;
-      }
+      const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
+      walk.rightPath = leftFile;
+      walk.leftPath = rightFile;
+      winnerCopied = CopyIntoNewDirectory();
+      PumpMessages();
+      walk.leftPath = savedLeft;
+      walk.rightPath = savedRight;
     } else {
       winnerCopied = CopyListedFile(rightFile, leftFile, R, TargetExpect::Absent, nullptr);
     }

@@ -44,8 +44,8 @@ int RunPairJob(const std::string& leftName, const std::string& rightName, bool i
   platform::SetTrustedRoots(walk.leftPath, walk.rightPath);
   if (platform::SetCurrentDirectory(walk.rightPath)) {
     ReconcileDirectories();
-  } else if (CreateDirectoryPath(walk.rightPath)) {
-    CopyDirectoryTree();
+  } else {
+    CopyIntoNewDirectory();
   }
   CommitStateFiles(true);
   platform::ClearTrustedRoots();

@@ -53,10 +53,9 @@ bool CopyTreeLeftToRight() {
   PathGuard guard;
   walk.leftPath = walk.leftFile;
   walk.rightPath = walk.rightFile;
-  if (!CreateDirectoryPath(walk.rightPath)) return false;
-  CopyDirectoryTree();
+  const bool made = CopyIntoNewDirectory();
   PumpMessages();
-  return true;
+  return made;
 }
 
 // The same from the right side into the left one. `swapControls` keeps each
@@ -65,12 +64,11 @@ bool CopyTreeRightToLeft(bool swapControls) {
   PathGuard guard;
   walk.rightPath = walk.leftFile;
   walk.leftPath = walk.rightFile;
-  if (!CreateDirectoryPath(walk.rightPath)) return false;
   if (swapControls) SwapPathControls();
-  CopyDirectoryTree();
+  const bool made = CopyIntoNewDirectory();
   if (swapControls) SwapPathControls();
   PumpMessages();
-  return true;
+  return made;
 }
 
 void Descend() {

@@ -16,7 +16,11 @@
 namespace mirrovel {
 
 
-bool CreateDirectoryPath(const std::string& path) {
+namespace {
+void LogNotCreated(const std::string& path);
+}  // namespace
+
+bool CreateDirectoryPath(const std::string& path, bool stage) {
   PumpMessages();
   const size_t first = path.find('/');
   if (first == std::string::npos || first + 1 >= path.size()) return platform::DirectoryExists(path);
@@ -30,7 +34,10 @@ bool CreateDirectoryPath(const std::string& path) {
     // The existence test makes the prefix current, so the current directory
     // ends at the deepest prefix that existed.
     if (!platform::SetCurrentDirectory(prefix)) {
-      if (platform::CreateDirectory(prefix)) platform::NoteDataChange(prefix);
+      const bool last = next >= path.size();
+      const bool made = stage && last && !platform::StagedDirectoryInUse() ? platform::CreateStagedDirectory(prefix)
+                                                                           : platform::CreateDirectory(prefix);
+      if (made) platform::NoteDataChange(prefix);
     }
     if (next < path.size()) prefix += '/';
     pos = next + 1;
@@ -39,6 +46,12 @@ bool CreateDirectoryPath(const std::string& path) {
     AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
     return true;
   }
+  LogNotCreated(path);
+  return false;
+}
+
+namespace {
+void LogNotCreated(const std::string& path) {
   // The walk may already stand in the directory that failed; then the
   // parent's activity log takes the notice, if the parent is a directory
   // being synchronised (it has a state file, written or pending). A pair's
@@ -54,6 +67,24 @@ bool CreateDirectoryPath(const std::string& path) {
   LogEvent(FormatMessage("Directory %s could not be created.", failed.c_str()));
   walk.leftPath = savedLeft;
   walk.rightPath = savedRight;
+}
+}  // namespace
+
+bool CopyIntoNewDirectory() {
+  const bool stagedAlready = platform::StagedDirectoryInUse();
+  if (!CreateDirectoryPath(walk.rightPath, true)) return false;
+  const bool staged = !stagedAlready && platform::StagedDirectoryInUse();
+  CopyDirectoryTree();
+  if (!staged) return true;
+  // Also after a cancel: what was copied is whole, and recorded.
+  std::string hidden;
+  if (platform::PublishStagedDirectory(&hidden)) return true;
+  // Something took the name meanwhile (never replaced), or the parent went.
+  // The hidden copy is nobody's data and its records describe it alone.
+  const std::string target = walk.rightPath;
+  platform::ReleaseProfilesBelow(target);
+  RemoveAbandonedTree(hidden);
+  LogNotCreated(target);
   return false;
 }
 
@@ -107,8 +138,7 @@ void CopyDirectoryTree() {
       const std::string savedRight = walk.rightPath;
       walk.leftPath = walk.leftFile;
       walk.rightPath = walk.rightFile;
-      const bool created = CreateDirectoryPath(walk.rightPath);
-      if (created) CopyDirectoryTree();
+      const bool created = CopyIntoNewDirectory();
       PumpMessages();
       walk.leftPath = savedLeft;
       PumpMessages();

@@ -8,7 +8,17 @@ namespace mirrovel {
 // "Created directory: %s.", or "Directory %s could not be created." (a
 // failure, in both activity logs). True when `path` exists as a directory
 // afterwards.
-bool CreateDirectoryPath(const std::string& path);
+// With `stage`, the last directory is made under a hidden name (see
+// platform::CreateStagedDirectory) unless one is staged already.
+bool CreateDirectoryPath(const std::string& path, bool stage = false);
+
+// Creates walk.rightPath (and what is missing above it) and copies
+// walk.leftPath into it with CopyDirectoryTree. A directory that is made
+// here is filled under a hidden name and takes its own when the copy ends,
+// or is cancelled, so that nobody meets it half made and its files need no
+// hidden stage each. True when walk.rightPath exists as a directory
+// afterwards; false with "Directory %s could not be created." logged.
+bool CopyIntoNewDirectory();
 
 // Copies the contents of walk.leftPath into the existing walk.rightPath,
 // recursively with option S, and records every copied entry in both state

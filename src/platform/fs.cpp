@@ -460,6 +460,13 @@ struct Trust {
   // The entries hit last: a walk works in two directories at a time. Only
   // hints; an entry moved since simply fails the comparison.
   size_t recent[2] = {SIZE_MAX, SIZE_MAX};
+  // A new directory being filled under a hidden name beside its own (see
+  // CreateStagedDirectory); `stagedFinal` is empty when there is none.
+  std::string stagedFinal;
+  std::string stagedHidden;
+  size_t stagedRoot = SIZE_MAX;  // the root it is, if it is one
+  dev_t stagedDev = 0;           // the directory made, to know it again
+  ino_t stagedIno = 0;
 };
 
 Trust& TheTrust() {
@@ -468,6 +475,19 @@ Trust& TheTrust() {
 }
 
 constexpr size_t kNoRoot = SIZE_MAX;
+
+// Turns `p` (without trailing slashes) into where it is on disk: inside a
+// staged directory, below its hidden name.
+void MapStaged(std::string& p) {
+  const Trust& t = TheTrust();
+  if (t.stagedFinal.empty()) return;
+  if (p == t.stagedFinal || IsBelow(p, t.stagedFinal)) p.replace(0, t.stagedFinal.size(), t.stagedHidden);
+}
+
+bool InsideStaged(const std::string& p) {
+  const Trust& t = TheTrust();
+  return !t.stagedFinal.empty() && IsBelow(p, t.stagedFinal);
+}
 
 // The root `path` lies strictly below, or kNoRoot.
 size_t RootBelow(const std::string& path) {
@@ -486,7 +506,20 @@ size_t RootEqual(const std::string& path) {
   return kNoRoot;
 }
 
+// Forgets a staged directory without giving it its name: what reached it
+// no longer does, and it stays under its hidden one.
+void DropStaged() {
+  Trust& t = TheTrust();
+  if (t.stagedFinal.empty()) return;
+  if (t.stagedRoot != kNoRoot) t.roots[t.stagedRoot] = t.stagedFinal;
+  t.stagedFinal.clear();
+  t.stagedHidden.clear();
+  t.stagedRoot = kNoRoot;
+  powercut::MapPaths(std::string(), std::string());
+}
+
 void CloseTrust() {
+  DropStaged();
   Trust& t = TheTrust();
   for (OpenDir& d : t.cache) close(d.fd);
   t.cache.clear();
@@ -501,7 +534,8 @@ void CloseTrust() {
 void ForgetBelow(const std::string& path) {
   Trust& t = TheTrust();
   if (t.cache.empty()) return;
-  const std::string p = StripTrailingSlashes(path);
+  std::string p = StripTrailingSlashes(path);
+  MapStaged(p);
   for (size_t i = 0; i < t.cache.size();) {
     if (t.cache[i].path == p || IsBelow(t.cache[i].path, p)) {
       close(t.cache[i].fd);
@@ -598,6 +632,7 @@ int ResolveDir(const std::string& dir, size_t index) {
 // the way below a root is missing or is a link.
 bool Locate(const std::string& path, At& at) {
   std::string p = StripTrailingSlashes(path);
+  MapStaged(p);
   const size_t index = RootBelow(p);
   if (index == kNoRoot) {
     at.dirfd = AT_FDCWD;
@@ -623,7 +658,8 @@ bool Locate(const std::string& path, At& at) {
 // The handle of the directory `dir` itself when it is a root or below one;
 // AT_FDCWD when it is neither; -1 with errno when it cannot be reached.
 int LocateDir(const std::string& dir) {
-  const std::string p = StripTrailingSlashes(dir);
+  std::string p = StripTrailingSlashes(dir);
+  MapStaged(p);
   size_t index = RootEqual(p);
   if (index == kNoRoot) index = RootBelow(p);
   if (index == kNoRoot) return AT_FDCWD;
@@ -634,7 +670,8 @@ int LocateDir(const std::string& dir) {
 // same file system, and a place no tree removal takes away), else its
 // parent directory.
 std::string JournalHome(const std::string& path) {
-  const std::string p = StripTrailingSlashes(path);
+  std::string p = StripTrailingSlashes(path);
+  MapStaged(p);
   const size_t index = RootBelow(p);
   if (index != kNoRoot) return TheTrust().roots[index];
   return ParentDir(p);
@@ -794,7 +831,8 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
     result.error = errno;
     return result;
   }
-  const std::string dir = StripTrailingSlashes(dirPath);
+  std::string dir = StripTrailingSlashes(dirPath);
+  MapStaged(dir);
   const int base = LocateDir(dir);
   const bool trusted = base != AT_FDCWD;
   int dirfd;
@@ -1062,6 +1100,77 @@ bool CreateDirectory(const std::string& path) {
   return true;
 }
 
+bool CreateStagedDirectory(const std::string& path) {
+  Trust& t = TheTrust();
+  const std::string p = StripTrailingSlashes(path);
+  if (!t.stagedFinal.empty() || p == "/" || p == ".") return false;
+  std::string dir, leaf;
+  TempNameFor(p, dir, leaf);
+  const std::string hidden = dir + leaf;
+  powercut::Step();
+  if (Injected(Op::Mkdir, path)) return false;
+  At at;
+  if (!Locate(hidden, at)) return false;
+  if (mkdirat(at.dirfd, at.name.c_str(), 0777) != 0) return false;
+  if (powercut::active) powercut::NoteMadeDirectory(hidden);
+  struct stat st {};
+  if (fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  NoteDataChange(hidden);
+  t.stagedDev = st.st_dev;
+  t.stagedIno = st.st_ino;
+  t.stagedFinal = p;
+  t.stagedHidden = hidden;
+  t.stagedRoot = RootEqual(p);
+  // A root's handle is opened by its path when first needed.
+  if (t.stagedRoot != kNoRoot) t.roots[t.stagedRoot] = hidden;
+  powercut::MapPaths(p, hidden);
+  return true;
+}
+
+bool PublishStagedDirectory(std::string* hiddenPath) {
+  Trust& t = TheTrust();
+  if (t.stagedFinal.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string finalPath = t.stagedFinal, hidden = t.stagedHidden;
+  if (hiddenPath != nullptr) *hiddenPath = hidden;
+  const size_t root = t.stagedRoot;
+  const dev_t dev = t.stagedDev;
+  const ino_t ino = t.stagedIno;
+  DropStaged();
+  // Open handles follow the directories, but their paths change.
+  ForgetBelow(hidden);
+  auto fail = [&]() {
+    const int error = errno;
+    // The root's handle would lead into the hidden directory.
+    if (root != kNoRoot && t.rootFds[root] >= 0) {
+      close(t.rootFds[root]);
+      t.rootFds[root] = -1;
+    }
+    errno = error;
+    return false;
+  };
+  powercut::Step();
+  if (Injected(Op::Rename, hidden, finalPath)) return fail();
+  At a, b;
+  if (!Locate(hidden, a) || !Locate(finalPath, b)) return fail();
+  // Only the directory made for the copy takes the name, never what may
+  // have been put in its place.
+  struct stat st {};
+  if (fstatat(a.dirfd, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  if (!S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+    errno = ENOTDIR;
+    return fail();
+  }
+  if (!RenameNoReplace(a, b)) return fail();
+  if (powercut::active) powercut::NoteRenamed(hidden, finalPath, "");
+  NoteDataChange(finalPath);
+  return true;
+}
+
+bool StagedDirectoryInUse() { return !TheTrust().stagedFinal.empty(); }
+
 bool RemoveDirectory(const std::string& path) {
   powercut::Step();
   if (Injected(Op::Rmdir, path)) return false;
@@ -1095,9 +1204,10 @@ bool SetCurrentDirectory(const std::string& path) {
   }
   // chdir itself refuses anything but a directory (ENOTDIR); below a root the
   // directory is the one reached without links.
-  const std::string p = StripTrailingSlashes(path);
+  std::string p = StripTrailingSlashes(path);
+  MapStaged(p);
   const size_t index = RootBelow(p);
-  if (index == kNoRoot) return chdir(path.c_str()) == 0;
+  if (index == kNoRoot) return chdir(p.c_str()) == 0;
   const int fd = ResolveDir(p, index);
   return fd >= 0 && fchdir(fd) == 0;
 }
@@ -1142,6 +1252,7 @@ std::string GetFullPathName(const std::string& name) {
 
 File& File::operator=(File&& other) noexcept {
   unnamed_ = other.unnamed_;
+  inStaged_ = other.inStaged_;
   madeMode_ = other.madeMode_;
   if (this != &other) {
     Close();
@@ -1197,7 +1308,7 @@ long File::Write(const void* data, size_t size) {
   }
   struct stat before {};
   // A file without a name appears whole with its name or not at all.
-  const bool journal = powercut::active && !unnamed_ && fstat(fd_, &before) == 0;
+  const bool journal = powercut::active && !unnamed_ && !inStaged_ && fstat(fd_, &before) == 0;
   if (!WriteAll(fd_, static_cast<const char*>(data), size)) return -1;
   if (journal) powercut::NoteGrown(path_, before.st_size);
   return static_cast<long>(size);
@@ -1250,7 +1361,7 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   }
   const uint32_t bits = attributes & kXattrBits;
   if (bits == 0) return true;
-  if (powercut::active && !file.unnamed()) {
+  if (powercut::active && !file.unnamed() && !file.inStagedDirectory()) {
     struct stat st {};
     if (fstat(file.fd(), &st) == 0) powercut::NoteAttributes(file.path(), st.st_mode & 07777, std::string(), false);
   }
@@ -1298,7 +1409,7 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
     errno = EBADF;
     return false;
   }
-  if (powercut::active && !file.unnamed()) {
+  if (powercut::active && !file.unnamed() && !file.inStagedDirectory()) {
     struct stat st {};
     if (fstat(file.fd(), &st) == 0) {
       struct timespec old[2] = {st.st_atim, st.st_mtim};
@@ -1349,10 +1460,26 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
   if (Injected(Op::Create, targetPath)) return File();
   At at;
   if (!Locate(targetPath, at)) return File();
-  const std::string parent = at.trusted ? std::string(".") : ParentDir(StripTrailingSlashes(targetPath));
   // Nobody can open a file without a name, so it may have its final bits
   // from the start; the umask still applies to them.
   const mode_t made = (mode & S_IWUSR) != 0 ? static_cast<mode_t>(mode & 0777) : 0600;
+  const std::string target = StripTrailingSlashes(targetPath);
+  if (InsideStaged(target)) {
+    // Nobody sees a staged directory either: the file may take its name at
+    // once, which costs the file system less than a file without one.
+    const int fd = openat(at.dirfd, at.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, made);
+    if (fd < 0) return File();
+    tempPath = target;  // what to remove if the copy fails
+    std::string dir, leaf;
+    TempNameFor(target, dir, leaf);
+    File file(fd, dir + leaf);
+    file.SetInStagedDirectory(true);
+    struct stat st {};
+    if (fstat(fd, &st) == 0) file.SetMadeMode(static_cast<int>(st.st_mode & 07777));
+    if (powercut::active) powercut::NoteCreated(target);
+    return file;
+  }
+  const std::string parent = at.trusted ? std::string(".") : ParentDir(target);
   const int fd = openat(at.dirfd, parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made);
   if (fd < 0) {
     if (!UnnamedUnsupported(errno)) return File();
@@ -1372,6 +1499,14 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
 }
 
 bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath) {
+  if (file.inStagedDirectory()) {
+    // Named already; it appears with its directory.
+    powercut::Step();
+    if (Injected(Op::Rename, targetPath, targetPath)) return false;
+    file.SetInStagedDirectory(false);
+    NoteDataChange(targetPath);
+    return true;
+  }
   if (!file.unnamed()) return MoveFile(tempPath, targetPath);  // never replaces
   powercut::Step();
   if (Injected(Op::Rename, targetPath, targetPath)) return false;
@@ -1440,6 +1575,7 @@ bool NotePendingFs(int fd, bool owned) {
 void NoteDataChange(const std::string& path) {
   Durability& d = TheDurability();
   std::string parent = ParentDir(path);
+  MapStaged(parent);
   if ((!d.pending.empty() || d.syncEverything) && (parent == d.lastParents[0] || parent == d.lastParents[1])) return;
   d.lastParents[d.nextSlot] = parent;
   d.nextSlot ^= 1;

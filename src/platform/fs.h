@@ -125,6 +125,17 @@ bool MoveFile(const std::string& from, const std::string& to);
 bool CreateDirectory(const std::string& path);
 // An empty directory only.
 bool RemoveDirectory(const std::string& path);
+// Makes a new directory for `path` under a hidden temporary name beside it;
+// until PublishStagedDirectory, every operation on `path` or below it goes
+// there. A tree filled this way appears whole under its name, or not at all,
+// and its new files need no hidden stage of their own. False (nothing made)
+// when a directory is staged already: then make it the plain way.
+bool CreateStagedDirectory(const std::string& path);
+// Gives the staged directory its name, never replacing anything there. On
+// failure (errno) it stays under its hidden name, `hiddenPath` when given,
+// which nothing else reaches any more.
+bool PublishStagedDirectory(std::string* hiddenPath = nullptr);
+bool StagedDirectoryInUse();
 // A real directory: a link to one does not count.
 bool DirectoryExists(const std::string& path);
 // True when anything at all stands at `path` (a link or special file too).
@@ -148,7 +159,11 @@ class File {
   // `path` is kept only so that fault rules can name the file.
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   File(File&& other) noexcept
-      : fd_(other.fd_), path_(std::move(other.path_)), unnamed_(other.unnamed_), madeMode_(other.madeMode_) {
+      : fd_(other.fd_),
+        path_(std::move(other.path_)),
+        unnamed_(other.unnamed_),
+        inStaged_(other.inStaged_),
+        madeMode_(other.madeMode_) {
     other.fd_ = -1;
   }
   File& operator=(File&& other) noexcept;
@@ -162,6 +177,10 @@ class File {
   // the temporary name it stands for, never made on disk.
   bool unnamed() const { return unnamed_; }
   void SetUnnamed(bool unnamed) { unnamed_ = unnamed; }
+  // A new file made under its own name inside a staged directory, until
+  // PublishNewFile; `path` is then a temporary name, as for an unnamed one.
+  bool inStagedDirectory() const { return inStaged_; }
+  void SetInStagedDirectory(bool inStaged) { inStaged_ = inStaged; }
   // The permission bits the file was made with, when known (else -1).
   int madeMode() const { return madeMode_; }
   void SetMadeMode(int mode) { madeMode_ = mode; }
@@ -178,6 +197,7 @@ class File {
   int fd_ = -1;
   std::string path_;
   bool unnamed_ = false;
+  bool inStaged_ = false;
   int madeMode_ = -1;
 };
 
@@ -215,6 +235,8 @@ bool ReplaceFile(const std::string& from, const std::string& to);
 // CreateTempBeside makes it. A file without a name is made with the
 // permission bits `mode` when they let the owner write (its attributes are
 // set after the bytes), which spares SetTimesAndMode a change of mode.
+// Inside a staged directory the file takes the target's name at once (and
+// `tempPath` is the target: what to remove should the copy fail).
 File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode = 0600);
 // Gives the file from CreateNewFileFor the name `targetPath`, never
 // replacing anything that stands there now (EEXIST). The file stays open.

@@ -54,6 +54,9 @@ struct State {
   std::vector<Record> journal;
   std::vector<std::string> journalDirs;  // made by Preserve, removed when empty
   uint64_t links = 0;
+  // Paths below `mapFrom` are journalled below `mapTo`, where they are.
+  std::string mapFrom;
+  std::string mapTo;
 };
 
 State& TheState() {
@@ -233,7 +236,18 @@ void Finish() {
   std::fprintf(stderr, "mirrovel: %llu platform operations\n", static_cast<unsigned long long>(s.steps));
 }
 
-void Add(Record r) { TheState().journal.push_back(std::move(r)); }
+std::string Mapped(const std::string& path) {
+  const State& s = TheState();
+  if (s.mapFrom.empty() || path.compare(0, s.mapFrom.size(), s.mapFrom) != 0) return path;
+  if (path.size() != s.mapFrom.size() && path[s.mapFrom.size()] != '/') return path;
+  return s.mapTo + path.substr(s.mapFrom.size());
+}
+
+void Add(Record r) {
+  r.path = Mapped(r.path);
+  if (!r.other.empty()) r.other = Mapped(r.other);
+  TheState().journal.push_back(std::move(r));
+}
 
 }  // namespace
 
@@ -317,9 +331,10 @@ void NoteTimesAndMode(const std::string& path, mode_t mode, const struct timespe
   Add(std::move(r));
 }
 
-std::string Preserve(const std::string& path, const std::string& journalHome) {
+std::string Preserve(const std::string& given, const std::string& journalHome) {
   if (!Journaling()) return std::string();
   State& s = TheState();
+  const std::string path = Mapped(given);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::string();
   const std::string dir = journalHome + "/" + kJournalDirName;
@@ -360,11 +375,18 @@ void NoteRenamed(const std::string& from, const std::string& to, const std::stri
   Add(std::move(r));
 }
 
-void NoteFlushed(const std::string& path) {
+void NoteFlushed(const std::string& given) {
   if (!Journaling()) return;
+  const std::string path = Mapped(given);
   for (Record& r : TheState().journal) {
     if ((r.kind == Kind::Grown || r.kind == Kind::Overwritten) && r.path == path) r.durable = true;
   }
+}
+
+void MapPaths(const std::string& from, const std::string& to) {
+  State& s = TheState();
+  s.mapFrom = from;
+  s.mapTo = to;
 }
 
 void NoteDurable() {
@@ -437,6 +459,8 @@ void Reset() {
   s.partial = false;
   s.seed = 0;
   s.steps = 0;
+  s.mapFrom.clear();
+  s.mapTo.clear();
   active = false;
 }
 

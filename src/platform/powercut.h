@@ -82,6 +82,9 @@ void NoteDeleted(const std::string& path, const std::string& saved);
 void NoteRenamed(const std::string& from, const std::string& to, const std::string& saved);
 // The file's bytes are on disk (fsync): its growth records are durable.
 void NoteFlushed(const std::string& path);
+// From now on, names at or below `from` are recorded at or below `to`, where
+// the file layer really puts them (empty: no longer).
+void MapPaths(const std::string& from, const std::string& to);
 // A data barrier: everything so far is durable.
 void NoteDurable();
 

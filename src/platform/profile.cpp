@@ -835,6 +835,22 @@ void ReleaseProfile(const std::string& path) {
   g_cache.erase(it);
 }
 
+void ReleaseProfilesBelow(const std::string& directory) {
+  std::string prefix = directory;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  for (auto it = g_cache.begin(); it != g_cache.end();) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second->dirty)
+      g_dirtyBytes -= it->second->bytes;
+    else
+      --g_cleanCount;
+    it = g_cache.erase(it);
+  }
+}
+
 void ReleaseCleanProfiles() {
   if (g_cleanCount == 0) return;
   g_cleanCount = 0;

@@ -71,6 +71,8 @@ size_t DirtyProfileBytes();
 size_t ProfileDirtyBytes(const std::string& path);
 // Drops the cached copy of `path` (clean or not; unwritten changes are lost).
 void ReleaseProfile(const std::string& path);
+// Drops the cached copy of every file below `directory`, as ReleaseProfile.
+void ReleaseProfilesBelow(const std::string& directory);
 // Drops every cached copy whose writes are on disk.
 void ReleaseCleanProfiles();
 // Drops the whole cache (tests; a fresh process).

@@ -161,6 +161,19 @@ bool SkippedByListing(const platform::FindData& entry, bool includeSubdirs) {
   return entry.IsDirectory() && !includeSubdirs;
 }
 
+void RemoveAbandonedTree(const std::string& directory) {
+  PumpMessages();
+  platform::Listing listing = platform::ListDirectory(directory, false);
+  for (const platform::FindData& e : listing.entries) {
+    const std::string path = JoinPath(directory, e.cFileName);
+    if (e.IsDirectory())
+      RemoveAbandonedTree(path);
+    else
+      platform::DeleteFile(path);
+  }
+  platform::RemoveDirectory(directory);
+}
+
 SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
                             const std::string& partnerId) {
   list.items.clear();
@@ -185,9 +198,13 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   for (size_t k = 0; k < present.size(); ++k) {
     PumpMessages();
     platform::FindData& e = present[k];
-    if (!e.IsDirectory() && platform::IsTempName(e.cFileName)) {
+    if (platform::IsTempName(e.cFileName)) {
       // Left by a copy that a killed run never finished: nobody's data.
-      platform::DeleteFile(JoinPath(directory, e.cFileName));
+      const std::string path = JoinPath(directory, e.cFileName);
+      if (e.IsDirectory())
+        RemoveAbandonedTree(path);
+      else
+        platform::DeleteFile(path);
       continue;
     }
     if (SkippedByListing(e, includeSubdirs)) continue;

@@ -62,6 +62,11 @@ enum class SnapshotResult { Ok, Unreadable, InvalidLine };
 SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
                             const std::string& partnerId);
 
+// Removes a directory that a copy filled under a temporary name and never
+// gave its own, with everything in it: nobody's data, its source is still
+// where it was. What cannot be removed stays, still hidden.
+void RemoveAbandonedTree(const std::string& directory);
+
 // The name filter of the listings: no "." names, no state file or activity
 // log (ASCII case folded), no copy's temporary file, no directories without
 // option S.

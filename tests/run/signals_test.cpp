@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/fixture.h"
 
 using namespace testsupport;
@@ -65,8 +67,14 @@ TEST_P(Signals, StopTheRunCleanlyAndTheNextRunCompletesIt) {
   const pid_t pid = Spawn(MirrovelEnvironment(home), errFd);
   close(errFd);
   ASSERT_GT(pid, 0);
-  // Wait until the copy is under way, then signal once.
-  for (int i = 0; i < 2000 && !Exists(t / "b/d0/f0"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Wait until the copy is under way (in the hidden directory that takes
+  // the name "b" when it ends), then signal once.
+  auto underWay = [&t]() {
+    for (const auto& e : std::filesystem::directory_iterator(t.path()))
+      if (platform::IsTempName(e.path().filename().string()) && Exists(e.path().string() + "/d0/f0")) return true;
+    return Exists(t / "b/d0/f0");
+  };
+  for (int i = 0; i < 2000 && !underWay(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   kill(pid, GetParam());
   EXPECT_EQ(Wait(pid), 1);
   EXPECT_NE(ReadFile(errPath).find("The Replication process was aborted."), std::string::npos);

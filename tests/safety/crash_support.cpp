@@ -331,7 +331,7 @@ std::vector<std::string> CheckLeftovers(const std::string& left, const std::stri
       const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         problems.push_back("neither file nor directory: " + *root + "/" + rel);
-      } else if (platform::IsTempName(name) && S_ISREG(st.st_mode)) {
+      } else if (platform::IsTempName(name) && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         ++found;
       } else if (name[0] == '.' || (IsBookkeeping(name) && !S_ISREG(st.st_mode))) {
         problems.push_back("left behind: " + *root + "/" + rel);

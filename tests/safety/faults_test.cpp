@@ -333,8 +333,13 @@ const FaultCase kCases[] = {
      {"Failure on writing to file {R}/a.txt.", "Failure on writing to file {R}/sub/deep/d.txt."},
      Scenario::WholeTree},
     {"create:3", {"File {R}/e.txt could not be copied to."}, Scenario::WholeTree},
-    {"rename:1:0", {"File {R}/a.txt could not be copied to.", "File {R}/sub/c.txt could not be copied to."},
-     Scenario::WholeTree},
+    // The new directory is filled under a hidden name and takes its own at
+    // the end; when that fails too, the whole copy gives way.
+    {"rename:1:0",
+     {"File {R}/a.txt could not be copied to.", "File {R}/sub/c.txt could not be copied to.",
+      "Directory {R} could not be created."},
+     Scenario::WholeTree, false},
+    {"rename:1@/.R.mvtmp-", {"Directory {R} could not be created."}, Scenario::WholeTree, false},
     {"open:2@.txt", {"File {L}/b.txt could not be copied."}, Scenario::WholeTree},
     {"mkdir:1", {"Directory {R} could not be created."}, Scenario::WholeTree, false},
     {"mkdir:2", {"Directory {R}/sub could not be created."}, Scenario::WholeTree},

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -291,8 +292,10 @@ struct EngineRace {
 };
 
 struct HookState {
+  std::string root;
   std::string triggerPrefix;
   std::string swapped;
+  std::string swappedOnDisk;  // the same, or inside the hidden name of a copy
   std::string parked;
   std::string outside;
   platform::faults::Op op;
@@ -300,11 +303,28 @@ struct HookState {
   bool failed = false;
 };
 
+// Where `path` (below `root`) stands on disk now: a new directory's copy
+// fills it under a hidden name beside its own.
+std::string OnDisk(const std::string& root, const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return path;
+  const size_t slash = path.find('/', root.size() + 1);
+  const std::string top = path.substr(root.size() + 1, slash == std::string::npos ? std::string::npos : slash - root.size() - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (platform::IsTempName(name) && name.rfind("." + top + ".", 0) == 0) return root + "/" + name + rest;
+  }
+  return path;
+}
+
 void SwapHook(platform::faults::Op op, const std::string& path, void* context) {
   auto* h = static_cast<HookState*>(context);
   if (h->fired || op != h->op || path.rfind(h->triggerPrefix, 0) != 0) return;
   h->fired = true;
-  h->failed = rename(h->swapped.c_str(), h->parked.c_str()) != 0 || symlink(h->outside.c_str(), h->swapped.c_str()) != 0;
+  h->swappedOnDisk = OnDisk(h->root, h->swapped);
+  h->failed = rename(h->swappedOnDisk.c_str(), h->parked.c_str()) != 0 ||
+              symlink(h->outside.c_str(), h->swappedOnDisk.c_str()) != 0;
 }
 
 }  // namespace
@@ -349,6 +369,7 @@ TEST_F(RaceFixture, RaceEngineRemovalAndCopyStayInsideTheTrees) {
 
     HookState hook;
     hook.op = c.op;
+    hook.root = right;
     hook.triggerPrefix = right + "/" + c.trigger;
     hook.swapped = right + "/" + c.swapped;
     hook.parked = right + "/.parked";
@@ -360,8 +381,11 @@ TEST_F(RaceFixture, RaceEngineRemovalAndCopyStayInsideTheTrees) {
     ASSERT_TRUE(hook.fired);
     ASSERT_FALSE(hook.failed);
     EXPECT_EQ(Fingerprint(outside), before);
+    // The link stays where it was put, or where the copy holding it went
+    // when it took its name.
     struct stat st {};
-    ASSERT_EQ(lstat(hook.swapped.c_str(), &st), 0);
+    const std::string link = lstat(hook.swappedOnDisk.c_str(), &st) == 0 ? hook.swappedOnDisk : hook.swapped;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0) << link;
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is neither followed nor deleted";
   }
 }
@@ -420,19 +444,22 @@ struct TakenName {
   bool fired = false;
 };
 
-// Someone else creates the copy's target the moment the copy starts.
+// Someone else creates the copy's target (and the directories it needs)
+// the moment the copy starts.
 void TakeNameHook(platform::faults::Op op, const std::string& path, void* context) {
   auto* t = static_cast<TakenName*>(context);
   if (t->fired || op != platform::faults::Op::Create || path != t->target) return;
   t->fired = true;
+  MakeDirs(t->target.substr(0, t->target.rfind('/')));
   WriteFile(t->target, "written meanwhile");
 }
 
 }  // namespace
 
 // A name that was free at the listing and is taken before the copy ends is
-// never replaced, for a new file and inside a new directory's tree copy;
-// the copy is reported, nothing is recorded, and the next run keeps both.
+// never replaced: a new file, or a new directory whose copy was still under
+// its hidden name (the whole copy gives way); the copy is reported,
+// nothing is recorded, and the next run keeps both.
 TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
   const struct {
     const char* name;
@@ -464,7 +491,9 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
     ASSERT_TRUE(taken.fired);
     EXPECT_EQ(ReadFile(taken.target), "written meanwhile");
     EXPECT_EQ(ReadFile(left + "/" + c.file), "the user's new file");
-    const std::string notice = "Did not overwrite file " + taken.target + " (changed during the run).";
+    const bool inNewDirectory = std::string(c.file).find('/') != std::string::npos;
+    const std::string notice = inNewDirectory ? "Directory " + right + "/fresh could not be created."
+                                              : "Did not overwrite file " + taken.target + " (changed during the run).";
     bool reported = false;
     for (const std::string& line : mirrovel::runReport.lines) reported |= line.find(notice) != std::string::npos;
     EXPECT_TRUE(reported) << notice;
