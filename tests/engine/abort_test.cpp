@@ -3,6 +3,8 @@
 // changes over instead of taking them for agreed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/sync_pair.h"
 
 using namespace synctest;
@@ -57,3 +59,46 @@ TEST(EngineAbort, NamesNotReachedBeforeAnAbortAreCarriedOverByTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+// Entries below `root` (hidden ones too) whose name is a temporary one.
+std::vector<std::string> TempNamesIn(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".mvtmp-") != std::string::npos) out.push_back(e.path().lexically_relative(root).string());
+  }
+  return out;
+}
+}  // namespace
+
+// A run killed while it filled a new directory under its hidden name leaves
+// that directory behind. The next run removes it, whatever it holds, copies
+// the tree again under its own name, and leaves other hidden entries alone.
+TEST(EngineAbort, AHiddenCopyLeftByAKilledRunIsRemovedByTheNextOne) {
+  Pair p;
+  Put(p.left, "docs/a.txt", "a");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  Put(p.left, "new/x.txt", "whole x");
+  Put(p.left, "new/sub/y.txt", "whole y");
+  Put(p.left, "docs/deep/z.txt", "whole z");
+  // What the killed run left: part of each copy, state files and all.
+  Put(p.right, ".new.mvtmp-0123456789ab/x.txt", "whole x");
+  Put(p.right, ".new.mvtmp-0123456789ab/sub/y.txt", "half");
+  Put(p.right, ".new.mvtmp-0123456789ab/!MIRROVE.INI", "[General]\nID=1\n");
+  Put(p.right, "docs/.deep.mvtmp-00000000abcd/z.txt", "wh");
+  Put(p.right, ".config/keep.txt", "the user's own hidden file");
+  Put(p.right, ".new.mvtmp-notours/keep.txt", "not one of ours either");
+
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  EXPECT_EQ(TempNamesIn(p.right), std::vector<std::string>{".new.mvtmp-notours"});
+  EXPECT_EQ(ReadFile(p.R("new/x.txt")), "whole x");
+  EXPECT_EQ(ReadFile(p.R("new/sub/y.txt")), "whole y");
+  EXPECT_EQ(ReadFile(p.R("docs/deep/z.txt")), "whole z");
+  EXPECT_EQ(ReadFile(p.R(".config/keep.txt")), "the user's own hidden file");
+  EXPECT_EQ(ReadFile(p.R(".new.mvtmp-notours/keep.txt")), "not one of ours either");
+  EXPECT_FALSE(Exists(p.L(".config"))) << "hidden entries are not synchronised";
+  EXPECT_TRUE(TempNamesIn(p.left).empty());
+  EXPECT_EQ(p.LeftTree(), p.RightTree());
+  EXPECT_TRUE(p.ExpectQuietRun());
+}

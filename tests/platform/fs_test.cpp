@@ -943,6 +943,143 @@ TEST(FsFiles, NewFileEndsWithTheModeAskedForUnderAnyUmask) {
   umask(saved);
 }
 
+namespace {
+// The temporary-named entries of a directory.
+std::vector<std::string> TempEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (IsTempName(e.path().filename().string())) out.push_back(e.path().string());
+  return out;
+}
+}  // namespace
+
+// A staged directory is reached under its name by every operation, yet
+// appears under it only when published, with everything made inside; a
+// file made in it has its name at once, and a copy that fails removes it.
+// Staging works for a directory below a root and for a root itself.
+TEST(FsStaging, ADirectoryAppearsWholeUnderItsNameWhenPublished) {
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const bool isRoot : {false, true}) {
+    SCOPED_TRACE(isRoot ? "the right root itself" : "below a root");
+    TempTree t;
+    const std::string left = t.Path("left");
+    ASSERT_EQ(mkdir(left.c_str(), 0755), 0);
+    const std::string right = isRoot ? t.Path("right") : left;
+    SetTrustedRoots(left, isRoot ? right : "");
+    const std::string dir = isRoot ? right : left + "/fresh";
+    const std::string parent = isRoot ? t.root() : left;
+
+    ASSERT_TRUE(CreateStagedDirectory(dir)) << std::strerror(errno);
+    EXPECT_TRUE(StagedDirectoryInUse());
+    EXPECT_FALSE(CreateStagedDirectory(t.Path("other"))) << "one at a time";
+    struct stat st {};
+    EXPECT_NE(lstat(dir.c_str(), &st), 0) << "nobody meets it yet";
+    ASSERT_EQ(TempEntries(parent).size(), 1u);
+    EXPECT_TRUE(DirectoryExists(dir));
+    ASSERT_TRUE(CreateDirectory(dir + "/sub"));
+    EXPECT_TRUE(SetCurrentDirectory(dir + "/sub"));
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+
+    const std::string target = dir + "/sub/f.txt";
+    std::string temp;
+    File f = CreateNewFileFor(target, temp, 0640);
+    ASSERT_TRUE(f.IsOpen()) << std::strerror(errno);
+    EXPECT_TRUE(f.inStagedDirectory());
+    EXPECT_TRUE(IsTempName(f.path())) << "fault rules see a copy's temporary name";
+    EXPECT_EQ(temp, target);
+    EXPECT_EQ(f.Write("whole copy", 10), 10);
+    FindData source;
+    source.ftLastWriteTime = UnixToFileTime(826033773, 0);
+    source.ftLastAccessTime = source.ftLastWriteTime;
+    ASSERT_TRUE(SetDosAttributesOfNewFile(f, FILE_ATTRIBUTE_ARCHIVE));
+    ASSERT_TRUE(SetTimesAndMode(f, source, 0640));
+    ASSERT_TRUE(PublishNewFile(f, temp, target));
+    ASSERT_TRUE(f.Close());
+    // A copy that fails is removed by the name CreateNewFileFor gave.
+    File dropped = CreateNewFileFor(dir + "/sub/dropped", temp);
+    ASSERT_TRUE(dropped.IsOpen());
+    dropped.Close();
+    EXPECT_TRUE(DeleteFile(temp));
+    Listing listing = ListDirectory(dir + "/sub");
+    ASSERT_TRUE(listing.ok);
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].cFileName, "f.txt");
+    ASSERT_TRUE(WriteFileAtomically(dir + "/state.ini", "[General]\n", false));
+
+    std::string hidden;
+    ASSERT_TRUE(PublishStagedDirectory(&hidden)) << std::strerror(errno);
+    EXPECT_FALSE(StagedDirectoryInUse());
+    EXPECT_TRUE(TempEntries(parent).empty());
+    EXPECT_EQ(Slurp(target), "whole copy");
+    EXPECT_EQ(Slurp(dir + "/state.ini"), "[General]\n");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Handles opened meanwhile still lead to the right places.
+    EXPECT_TRUE(ListDirectory(dir + "/sub").ok);
+    EXPECT_TRUE(CreateDirectory(dir + "/later"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/later"));
+    ClearTrustedRoots();
+  }
+}
+
+// Publishing never replaces what took the name meanwhile, and never gives
+// the name to something put in the hidden directory's place; afterwards
+// the name leads to what is really there.
+TEST(FsStaging, PublishingGivesWayToWhatTookTheNameOrTheHiddenPlace) {
+  enum class Race { NameTaken, HiddenSwappedForALink };
+  for (const bool isRoot : {false, true}) {
+    for (const Race race : {Race::NameTaken, Race::HiddenSwappedForALink}) {
+      SCOPED_TRACE(std::string(isRoot ? "root" : "below a root") +
+                   (race == Race::NameTaken ? ", name taken" : ", hidden directory swapped"));
+      TempTree t;
+      const std::string left = t.Path("left"), outside = t.Path("outside");
+      ASSERT_EQ(mkdir(left.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+      const std::string right = isRoot ? t.Path("right") : left;
+      SetTrustedRoots(left, isRoot ? right : "");
+      const std::string dir = isRoot ? right : left + "/fresh";
+      const std::string parent = isRoot ? t.root() : left;
+      ASSERT_TRUE(CreateStagedDirectory(dir));
+      std::string temp;
+      File f = CreateNewFileFor(dir + "/copy.txt", temp);
+      ASSERT_TRUE(f.IsOpen());
+      ASSERT_TRUE(PublishNewFile(f, temp, dir + "/copy.txt"));
+      f.Close();
+      const std::vector<std::string> staged = TempEntries(parent);
+      ASSERT_EQ(staged.size(), 1u);
+      if (race == Race::NameTaken) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        std::FILE* mine = std::fopen((dir + "/mine.txt").c_str(), "w");
+        ASSERT_NE(mine, nullptr);
+        std::fputs("the user's", mine);
+        std::fclose(mine);
+      } else {
+        ASSERT_EQ(rename(staged[0].c_str(), (t.Path("parked")).c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), staged[0].c_str()), 0);
+      }
+      std::string hidden;
+      EXPECT_FALSE(PublishStagedDirectory(&hidden));
+      EXPECT_EQ(errno, race == Race::NameTaken ? EEXIST : ENOTDIR);
+      EXPECT_EQ(hidden, staged[0]);
+      EXPECT_FALSE(StagedDirectoryInUse());
+      struct stat st {};
+      ASSERT_EQ(lstat(hidden.c_str(), &st), 0) << "the hidden entry stays where it was";
+      if (race == Race::NameTaken) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        Listing listing = ListDirectory(dir);
+        ASSERT_TRUE(listing.ok);
+        ASSERT_EQ(listing.entries.size(), 1u);
+        EXPECT_EQ(listing.entries[0].cFileName, "mine.txt");
+      } else {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_NE(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+      }
+      ClearTrustedRoots();
+    }
+  }
+}
+
 TEST(FsFiles, TempNamesAreRecognised) {
   struct Case {
     std::string name;
