@@ -81,9 +81,11 @@ bool CopyIntoNewDirectory() {
   if (platform::PublishStagedDirectory(&hidden)) return true;
   // Something took the name meanwhile (never replaced), or the parent went.
   // The hidden copy is nobody's data and its records describe it alone.
+  // Inside a tree it goes now; beside a pair's top, where names are not
+  // reached link-free, it is left alone.
   const std::string target = walk.rightPath;
   platform::ReleaseProfilesBelow(target);
-  RemoveAbandonedTree(hidden);
+  if (platform::InsideTrustedRoot(hidden)) RemoveAbandonedTree(hidden);
   LogNotCreated(target);
   return false;
 }

@@ -1171,6 +1171,8 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
 
 bool StagedDirectoryInUse() { return !TheTrust().stagedFinal.empty(); }
 
+bool InsideTrustedRoot(const std::string& path) { return RootBelow(StripTrailingSlashes(path)) != kNoRoot; }
+
 bool RemoveDirectory(const std::string& path) {
   powercut::Step();
   if (Injected(Op::Rmdir, path)) return false;
@@ -1706,6 +1708,9 @@ bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* ide
     }
     if (n == 0) break;
     length += static_cast<size_t>(n);
+    // Exactly the size just seen, short of the spare byte: the end, without
+    // the read that would return nothing.
+    if (length == static_cast<size_t>(st.st_size) && length < data.size()) break;
   }
   close(fd);
   data.resize(length);

@@ -136,6 +136,8 @@ bool CreateStagedDirectory(const std::string& path);
 // which nothing else reaches any more.
 bool PublishStagedDirectory(std::string* hiddenPath = nullptr);
 bool StagedDirectoryInUse();
+// True when `path` lies below one of the trusted roots.
+bool InsideTrustedRoot(const std::string& path);
 // A real directory: a link to one does not count.
 bool DirectoryExists(const std::string& path);
 // True when anything at all stands at `path` (a link or special file too).
