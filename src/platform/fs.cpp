@@ -1171,6 +1171,13 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
 
 bool StagedDirectoryInUse() { return !TheTrust().stagedFinal.empty(); }
 
+std::string PathOnDisk(const std::string& path) {
+  if (TheTrust().stagedFinal.empty()) return path;
+  std::string p = StripTrailingSlashes(path);
+  MapStaged(p);
+  return p;
+}
+
 bool InsideTrustedRoot(const std::string& path) { return RootBelow(StripTrailingSlashes(path)) != kNoRoot; }
 
 bool RemoveDirectory(const std::string& path) {

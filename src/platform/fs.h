@@ -136,6 +136,9 @@ bool CreateStagedDirectory(const std::string& path);
 // which nothing else reaches any more.
 bool PublishStagedDirectory(std::string* hiddenPath = nullptr);
 bool StagedDirectoryInUse();
+// Where `path` is on disk now: below a staged directory's hidden name when
+// it lies in one, else `path` itself.
+std::string PathOnDisk(const std::string& path);
 // True when `path` lies below one of the trusted roots.
 bool InsideTrustedRoot(const std::string& path);
 // A real directory: a link to one does not count.

@@ -9,7 +9,7 @@ namespace platform {
 
 bool PathExists(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return lstat(PathOnDisk(path).c_str(), &st) == 0;
 }
 
 std::string CanonicalPath(const std::string& path) {

@@ -977,6 +977,7 @@ TEST(FsStaging, ADirectoryAppearsWholeUnderItsNameWhenPublished) {
     ASSERT_EQ(TempEntries(parent).size(), 1u);
     EXPECT_TRUE(DirectoryExists(dir));
     ASSERT_TRUE(CreateDirectory(dir + "/sub"));
+    EXPECT_TRUE(PathExists(dir + "/sub"));
     EXPECT_TRUE(SetCurrentDirectory(dir + "/sub"));
     ASSERT_EQ(chdir(cwd.c_str()), 0);
 
