@@ -133,6 +133,16 @@ TreeRemoval RemoveDeletedTree() {
   for (const platform::FindData& entry : listing.entries) {
     PumpMessages();
     const std::string& name = entry.cFileName;
+    if (entry.IsDirectory() && platform::IsTempName(name)) {
+      // A copy's hidden directory that a killed run left: nobody's data.
+      const std::string path = JoinPath(walk.rightPath, name);
+      RemoveAbandonedTree(path);
+      if (platform::DirectoryExists(path)) {
+        ++remaining;
+        failed = true;
+      }
+      continue;
+    }
     if (entry.IsDirectory()) {
       if (!walk.includeSubdirs || name.empty() || name[0] == '.' || pumpState.abortRequested ||
           !RecordedDirectory(entry, statePath, sections)) {

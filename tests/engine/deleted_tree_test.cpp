@@ -123,6 +123,9 @@ TEST_P(EngineDeletedTree, TreeWithNothingNewIsRemoved) {
   Put(p.left, "elsewhere.txt", "untouched");
   ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
 
+  // A run killed while it copied a new directory into the tree left that
+  // copy under its hidden name: it goes with the tree.
+  Put(c.mirror ? p.left : p.right, "project/src/.half.mvtmp-0123456789ab/x.txt", "partial copy");
   Remove(c.mirror ? p.right : p.left, "project");
   ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
   const Tree expected = {{"elsewhere.txt", "untouched"}};
