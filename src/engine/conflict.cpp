@@ -47,6 +47,19 @@ enum class Winner { None, Left, Right };
 
 bool NameTaken(const std::string& path) { return platform::PathExists(path); }
 
+// Copies the directory `from` whole into the new directory `to`; the walk's
+// two current directories are as they were afterwards.
+bool CopyWinnerTree(const std::string& from, const std::string& to) {
+  const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
+  walk.leftPath = from;
+  walk.rightPath = to;
+  const bool made = CopyIntoNewDirectory();
+  PumpMessages();
+  walk.leftPath = savedLeft;
+  walk.rightPath = savedRight;
+  return made;
+}
+
 }  // namespace
 
 int PickConflictWinner(const platform::FindData& l, const platform::FindData& r) {
@@ -119,25 +132,13 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
   bool winnerCopied = false;
   if (leftWins) {
     if (L.IsDirectory()) {
-      const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-      walk.leftPath = leftFile;
-      walk.rightPath = rightFile;
-      winnerCopied = CopyIntoNewDirectory();
-      PumpMessages();
-      walk.leftPath = savedLeft;
-      walk.rightPath = savedRight;
+      winnerCopied = CopyWinnerTree(leftFile, rightFile);
     } else {
       winnerCopied = CopyListedFile(leftFile, rightFile, L, TargetExpect::Absent, nullptr);
     }
   } else {
     if (R.IsDirectory()) {
-      const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-      walk.rightPath = leftFile;
-      walk.leftPath = rightFile;
-      winnerCopied = CopyIntoNewDirectory();
-      PumpMessages();
-      walk.leftPath = savedLeft;
-      walk.rightPath = savedRight;
+      winnerCopied = CopyWinnerTree(rightFile, leftFile);
     } else {
       winnerCopied = CopyListedFile(rightFile, leftFile, R, TargetExpect::Absent, nullptr);
     }
