@@ -13,7 +13,12 @@
 namespace mirrovel {
 
 namespace {
-constexpr size_t kDirtyBudget = 8u << 20;
+// Changed state files are kept, and written, until about this much text
+// waits. Every commit first waits for the disk to make the copies durable,
+// tens of milliseconds each, so the budget holds the state files of a
+// tree of some 200,000 entries (about 45 bytes a line) in one commit, at a
+// few tens of MiB of memory.
+constexpr size_t kDirtyBudget = 16u << 20;
 
 // The state files of the directories above the level that just ended. The
 // walk goes back to them and writes them again, so they neither count
