@@ -1540,10 +1540,15 @@ bool PublishNewFile(File& file, const std::string& tempPath, const std::string& 
 }
 
 bool IsTempName(const std::string& nameOrPath) {
+  constexpr size_t markerLen = std::char_traits<char>::length(kTempMarker);
+  // Every listed name comes here: most are told apart by their length or
+  // by the byte where the marker would begin.
+  if (nameOrPath.size() < 1 + markerLen + kTempRandomDigits ||
+      nameOrPath[nameOrPath.size() - kTempRandomDigits - markerLen] != '.')
+    return false;
   size_t slash = nameOrPath.rfind('/');
   std::string_view name(nameOrPath);
   if (slash != std::string::npos) name.remove_prefix(slash + 1);
-  const size_t markerLen = std::strlen(kTempMarker);
   if (name.size() < 1 + markerLen + kTempRandomDigits || name[0] != '.') return false;
   size_t marker = name.size() - kTempRandomDigits - markerLen;
   if (marker < 1 || name.substr(marker, markerLen) != kTempMarker) return false;

@@ -96,6 +96,10 @@ struct Entry {
   uint32_t rawLength = 0;
 };
 
+// A section with this many keys is taken for one that will hold most of
+// the lines that follow it.
+constexpr size_t kBigSection = 8;
+
 // The exact-match index of a section: entry numbers in an open-addressing
 // table, the keys themselves staying in the entries (a map would hold a
 // second copy of every key, and a node per key).
@@ -103,20 +107,28 @@ class KeyIndex {
  public:
   // The entry holding `key`, or kNone.
   size_t Find(const std::vector<Entry>& entries, std::string_view key) const {
+    return Find(entries, key, Hash(key));
+  }
+  size_t Find(const std::vector<Entry>& entries, std::string_view key, size_t hash) const {
     if (slots_.empty()) return kNone;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = Hash(key) & mask;; at = (at + 1) & mask) {
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
       const uint32_t v = slots_[at];
       if (v == kEmpty) return kNone;
       if (v != kErased && entries[v].key == key) return v;
     }
   }
   // Adds entry `index` (its key must not be in the index yet).
-  void Add(const std::vector<Entry>& entries, size_t index) {
-    if ((used_ + erased_ + 1) * 4 > slots_.size() * 3) Grow(entries);
-    Place(entries[index].key, static_cast<uint32_t>(index));
+  void Add(const std::vector<Entry>& entries, size_t index) { Add(entries, index, Hash(entries[index].key), 0); }
+  // The same with the key's hash known, and room made at once for `more`
+  // keys still to come (a file being read knows how many lines it has left).
+  void Add(const std::vector<Entry>& entries, size_t index, size_t hash, size_t more) {
+    // A small section (the general one) keeps a small table.
+    if ((used_ + erased_ + 1) * 4 > slots_.size() * 3) Grow(entries, used_ >= kBigSection ? more : 0);
+    Place(hash, static_cast<uint32_t>(index));
     ++used_;
   }
+  static size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
   void Erase(const std::vector<Entry>& entries, std::string_view key) {
     if (slots_.empty()) return;
     const size_t mask = slots_.size() - 1;
@@ -149,18 +161,18 @@ class KeyIndex {
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr uint32_t kErased = UINT32_MAX - 1;
-  static size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
-  void Place(std::string_view key, uint32_t index) {
+  void Place(std::string_view key, uint32_t index) { Place(Hash(key), index); }
+  void Place(size_t hash, uint32_t index) {
     const size_t mask = slots_.size() - 1;
-    size_t at = Hash(key) & mask;
+    size_t at = hash & mask;
     while (slots_[at] != kEmpty && slots_[at] != kErased) at = (at + 1) & mask;
     if (slots_[at] == kErased) --erased_;
     slots_[at] = index;
   }
-  void Grow(const std::vector<Entry>& entries) {
+  void Grow(const std::vector<Entry>& entries, size_t more = 0) {
     // Twice the live entries' room; erased slots are dropped on the way.
     size_t size = slots_.empty() ? 16 : slots_.size();
-    while (size * 3 < (used_ + 1) * 8) size *= 2;
+    while (size * 3 < (used_ + 1 + more) * 8) size *= 2;
     std::vector<uint32_t> old;
     old.swap(slots_);
     slots_.assign(size, kEmpty);
@@ -384,7 +396,8 @@ size_t FindEntry(Section& s, const std::string& key, KeyMatch match) {
   return i;
 }
 
-void AppendEntry(Section& s, std::string key, std::string value) {
+// `hash` is the key's (KeyIndex::Hash); `more` the keys expected after it.
+void AppendEntry(Section& s, std::string key, std::string value, size_t hash, size_t more) {
   const size_t i = s.entries.size();
   if (s.foldBuilt) {
     auto [it, added] = s.fold.try_emplace(Fold(key), FoldChain{i, i});
@@ -393,8 +406,15 @@ void AppendEntry(Section& s, std::string key, std::string value) {
       it->second.tail = i;
     }
   }
+  if (s.entries.size() == s.entries.capacity() && s.entries.size() >= kBigSection && more > 0)
+    s.entries.reserve(s.entries.size() + 1 + more);
   s.entries.push_back(Entry{std::move(key), std::move(value)});
-  s.exact.Add(s.entries, i);
+  s.exact.Add(s.entries, i, hash, more);
+}
+
+void AppendEntry(Section& s, std::string key, std::string value) {
+  const size_t hash = KeyIndex::Hash(key);
+  AppendEntry(s, std::move(key), std::move(value), hash, 0);
 }
 
 Section* FindSection(Profile& p, const std::string& name) {
@@ -456,7 +476,12 @@ bool Parse(Profile& p, const std::string& text) {
   if (text.size() >= 3 && std::memcmp(pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
   Section* current = nullptr;
   p.endsInNewline = text.empty() || text.back() == '\n';
+  size_t linesLeft = 0;
+  for (const char* at = pos; (at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)))) != nullptr;
+       ++at)
+    ++linesLeft;
   while (pos < end) {
+    if (linesLeft > 0) --linesLeft;
     const char* nl = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
     const char* lineEnd = nl ? nl : end;
     const char* b = pos;
@@ -489,7 +514,8 @@ bool Parse(Profile& p, const std::string& text) {
     const char* vb = eq + 1;
     while (vb < e && IsBlank(*vb)) ++vb;
     std::string key = Decode(b, ke);
-    if (current->exact.Find(current->entries, key) != kNone) {
+    const size_t hash = KeyIndex::Hash(key);
+    if (current->exact.Find(current->entries, key, hash) != kNone) {
       // The first line of a key wins. Turning that one into a comment would
       // bring the next one to light, so such a file is never patched.
       duplicates = true;
@@ -497,7 +523,7 @@ bool Parse(Profile& p, const std::string& text) {
     }
     std::string value = Decode(vb, e);
     p.bytes += key.size() + value.size() + 2;
-    AppendEntry(*current, std::move(key), std::move(value));
+    AppendEntry(*current, std::move(key), std::move(value), hash, linesLeft);
     const size_t offset = static_cast<size_t>(vb - text.data());
     Entry& added = current->entries.back();
     if (offset + static_cast<size_t>(e - vb) < kNoOffset) {

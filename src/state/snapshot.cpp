@@ -2,6 +2,9 @@
 #include "state/snapshot.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <iterator>
 
@@ -58,17 +61,35 @@ void ReportInvalidLine(const std::string& key, const std::string& value, const s
 }  // namespace
 
 int CompareNamesIgnoreCase(const std::string& a, const std::string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = FoldAscii(static_cast<unsigned char>(a[i]));
-    unsigned char y = FoldAscii(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
+  const size_t n = std::min(a.size(), b.size());
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t i = 0;
+  // Equal bytes fold alike: the common front is passed over eight at a time,
+  // up to the first byte that differs.
+  while (i + 8 <= n) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) {
+      if constexpr (std::endian::native == std::endian::little) i += size_t(std::countr_zero(u ^ v)) / 8;
+      break;
+    }
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    if (x[i] == y[i]) continue;
+    const unsigned char fx = FoldAscii(static_cast<unsigned char>(x[i]));
+    const unsigned char fy = FoldAscii(static_cast<unsigned char>(y[i]));
+    if (fx != fy) return fx < fy ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
 
 int CompareNames(const std::string& a, const std::string& b) {
+  // The merges meet mostly equal names: one comparison of the bytes settles those.
+  if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return 0;
   int folded = CompareNamesIgnoreCase(a, b);
   return folded != 0 ? folded : CompareBytes(a, b);
 }
@@ -103,9 +124,31 @@ template <typename T, typename Name>
 void SortByName(std::vector<T>& items, Name name) {
   auto less = [&name](const T& a, const T& b) { return CompareNames(name(a), name(b)) < 0; };
   if (std::is_sorted(items.begin(), items.end(), less)) return;
+  // Most names differ within their first eight bytes: those, folded and
+  // read as one big-endian number, order two names at the cost of one
+  // integer comparison, and only names that share them are compared whole.
+  // The index settles what is left, so the order is stable.
+  struct Key {
+    uint64_t front;
+    uint32_t index;
+  };
+  std::vector<Key> keys(items.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    const std::string& n = name(items[i]);
+    uint64_t front = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      const unsigned char c = k < n.size() ? FoldAscii(static_cast<unsigned char>(n[k])) : 0;
+      front = (front << 8) | c;
+    }
+    keys[i] = {front, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.front != b.front) return a.front < b.front;
+    const int order = CompareNames(name(items[a.index]), name(items[b.index]));
+    return order != 0 ? order < 0 : a.index < b.index;
+  });
   std::vector<uint32_t> order(items.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); });
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
   ApplyOrder(items, order);
 }
 }  // namespace

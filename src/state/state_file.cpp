@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 
 #include "engine/walk.h"
 #include "log/log.h"
@@ -52,25 +53,27 @@ constexpr AttributeLetter kLetters[5] = {
 // instead of overflowing, so a damaged line can never reach undefined code.
 class LineScanner {
  public:
-  explicit LineScanner(const std::string& text) : s_(text) {}
+  explicit LineScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   static bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
   }
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
+  bool AtEnd() const { return p_ >= end_; }
+  char Peek() const { return AtEnd() ? '\0' : *p_; }
 
   // A blank directive: any run of white space, also none.
   void SkipSpace() {
-    while (!AtEnd() && IsSpace(s_[pos_])) ++pos_;
+    const char* p = p_;
+    while (p < end_ && IsSpace(*p)) ++p;
+    p_ = p;
   }
 
   // An ordinary character of the format must be the next input character.
   bool Literal(char c) {
-    if (AtEnd() || s_[pos_] != c) return false;
-    ++pos_;
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
     return true;
   }
 
@@ -79,54 +82,56 @@ class LineScanner {
   // conversions do; the caller narrows it further for %hu.
   bool Unsigned(uint32_t& out) {
     SkipSpace();
-    size_t p = pos_;
+    const char* p = p_;
+    const char* const end = end_;
     bool negative = false;
-    if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) {
-      negative = s_[p] == '-';
+    if (p < end && (*p == '+' || *p == '-')) {
+      negative = *p == '-';
       ++p;
     }
-    if (p >= s_.size() || !IsDigit(s_[p])) return false;
+    if (p >= end || !IsDigit(*p)) return false;
     uint32_t value = 0;
-    while (p < s_.size() && IsDigit(s_[p])) {
-      value = value * 10u + uint32_t(s_[p] - '0');
+    while (p < end && IsDigit(*p)) {
+      value = value * 10u + uint32_t(*p - '0');
       ++p;
     }
-    pos_ = p;
+    p_ = p;
     out = negative ? uint32_t(0u - value) : value;
     return true;
   }
 
   // %N[^, ]: one to `width` characters other than comma and blank; no
   // leading white space is skipped.
-  bool ScanSetNoCommaBlank(size_t width, std::string& out) {
-    size_t p = pos_;
-    while (p < s_.size() && p - pos_ < width && s_[p] != ',' && s_[p] != ' ' && s_[p] != '\0')
-      ++p;
-    if (p == pos_) return false;
-    out.assign(s_, pos_, p - pos_);
-    pos_ = p;
+  bool ScanSetNoCommaBlank(size_t width, std::string_view& out) {
+    const char* const start = p_;
+    const char* p = start;
+    while (p < end_ && size_t(p - start) < width && *p != ',' && *p != ' ' && *p != '\0') ++p;
+    if (p == start) return false;
+    out = std::string_view(start, size_t(p - start));
+    p_ = p;
     return true;
   }
 
   // %Ns: white space, then one to `width` characters that are not white space.
-  bool Word(size_t width, std::string& out) {
+  bool Word(size_t width, std::string_view& out) {
     SkipSpace();
-    size_t p = pos_;
-    while (p < s_.size() && p - pos_ < width && !IsSpace(s_[p]) && s_[p] != '\0') ++p;
-    if (p == pos_) return false;
-    out.assign(s_, pos_, p - pos_);
-    pos_ = p;
+    const char* const start = p_;
+    const char* p = start;
+    while (p < end_ && size_t(p - start) < width && !IsSpace(*p) && *p != '\0') ++p;
+    if (p == start) return false;
+    out = std::string_view(start, size_t(p - start));
+    p_ = p;
     return true;
   }
 
  private:
-  const std::string& s_;
-  size_t pos_ = 0;
+  const char* p_;
+  const char* const end_;
 };
 
 // atol's reading, kept to 32 bits with wrap-around: leading white space, one
 // sign, digits up to the first non-digit; no digit reads 0.
-int32_t ReadLongWrapping(const std::string& text, size_t from) {
+int32_t ReadLongWrapping(std::string_view text, size_t from) {
   size_t p = from;
   while (p < text.size() && LineScanner::IsSpace(text[p])) ++p;
   bool negative = false;
@@ -290,7 +295,7 @@ ParsedStateLine ParseStateLine(const std::string& value) {
 
   if (!in.Literal(',')) return r;
   in.SkipSpace();
-  std::string letters;
+  std::string_view letters;
   if (!in.ScanSetNoCommaBlank(5, letters)) return r;
   r.converted = 9;
   r.haveAttributes = true;
@@ -300,7 +305,7 @@ ParsedStateLine ParseStateLine(const std::string& value) {
   in.SkipSpace();
   if (!in.Literal(',')) return r;
   in.SkipSpace();
-  std::string mark;
+  std::string_view mark;
   if (!in.Word(12, mark)) return r;
   r.converted = 10;
   if (mark[0] == 'D') {

@@ -809,6 +809,27 @@ TEST(FsFiles, ReadAndAppend) {
   EXPECT_FALSE(OpenForAppend(t.Path("dir")).IsOpen());
 }
 
+TEST(FsFiles, TempNamesAreToldFromLookAlikes) {
+  const struct {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {".a.mvtmp-0123456789ab", true},
+      {"dir/sub/.report.txt.mvtmp-ffffffffffff", true},
+      {"a.mvtmp-0123456789ab", false},            // no leading dot
+      {".a.mvtmp-0123456789aB", false},           // not our hex digits
+      {".a.mvtmp-0123456789a", false},            // one digit short
+      {".a.mvtmp-0123456789abc", false},          // one digit long
+      {".mvtmp-0123456789ab", false},             // no name before the marker
+      {"x/.mvtmp-0123456789ab", false},
+      {".a.mvtmp-0123456789ab/inside", false},
+      {".a.mvtmq-0123456789ab", false},
+      {"f002218.bin", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
+}
+
 TEST(FsFiles, TempBesideThenReplace) {
   TempTree t;
   std::string target = t.MakeFile("report.txt", "old", 0644);

@@ -529,13 +529,16 @@ TEST(SnapshotNames, CompareNamesAgreesWithTheFoldedOrder) {
   }
 
   // Generated names over an alphabet with the awkward neighbours of the
-  // letters and a byte above 127.
+  // letters and a byte above 127: short ones, and long ones that share a
+  // front of eight bytes or more, also differing only in case within it, so
+  // that the first difference falls at every position of a long name.
   const std::string alphabet = "aAbBzZ_[`{~09.\xe9\xc9";
+  const std::string fronts[] = {"", "", "photos-2026", "PHOTOS-2026", "Photos-2026-", "abcdefgh", "abcdefgH"};
   std::mt19937 rng(12345);
   std::vector<std::string> names;
-  for (int i = 0; i < 400; ++i) {
-    std::string s;
-    int len = int(rng() % 5);
+  for (int i = 0; i < 500; ++i) {
+    std::string s = fronts[rng() % std::size(fronts)];
+    int len = int(rng() % (s.empty() ? 5 : 12));
     for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
     names.push_back(s);
   }
