@@ -16,7 +16,8 @@ const char* const kUsage =
     "MIRROVEL.INI lives in $MIRROVEL_HOME, else $XDG_CONFIG_HOME/mirrovel,\n"
     "else ~/.config/mirrovel.\n"
     "Exit codes: 0 done, 1 stopped, 2 no configuration or empty profile,\n"
-    "3 invalid entry, 255 no timer.\n";
+    "3 invalid entry, 4 finished, but not everything could be synchronised\n"
+    "(see the activity logs), 255 no timer.\n";
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "log/log.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/walk.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/window.h"
+#include "run/counters.h"
 #include "run/pump.h"
 #include "run/run_state.h"
 #include "state/state_file.h"
@@ -75,7 +77,9 @@ void AddReportLine(const std::string& text) {
   runReport.lines.push_back(ReportLine(text));
 }
 
-void LogEvent(const std::string& text) {
+void LogEvent(const std::string& text, int error) {
+  CountFailure();
+  win::Notice(error != 0 ? text + " (" + std::strerror(error) + ")" : text);
   AddReportLine(text);
   AppendActivityLog(walk.leftPath, text);
   AppendActivityLog(walk.rightPath, text);

@@ -31,7 +31,10 @@ void AddReportLine(const std::string& text);
 // need not be formatted for nothing.
 bool ReportWanted();
 // Failures: the run report and the activity logs of both current directories.
-void LogEvent(const std::string& text);
+// Each one counts toward the run's exit code (CountFailure). Headless, the
+// line also goes to standard error, followed by the system's reason for
+// `error` (an errno value; 0 when the system gave none).
+void LogEvent(const std::string& text, int error = 0);
 // Appends the run report to the LogFile; a box when it cannot be opened.
 void WriteGlobalLog();
 // Appends the report lines to `path`; false when it cannot be opened.

@@ -218,6 +218,9 @@ class Backend {
   virtual void SetClassIcon(Hwnd, int /*iconResource*/) {}
   virtual bool IsDefaultButton(Hwnd) { return false; }
   virtual Cursor CurrentCursor() { return Cursor::Arrow; }
+  // A line for whoever started the run: on standard error when headless
+  // (nobody sees a window there), nothing on a screen, whose boxes speak.
+  virtual void Notice(const std::string& /*line*/) {}
 };
 
 // Icon resources: 32 x 32 pixels, four bytes (red, green, blue, alpha) each,
@@ -264,6 +267,7 @@ inline bool SetTimer(Hwnd w, unsigned id, unsigned ms) { return Active().SetTime
 inline bool KillTimer(Hwnd w, unsigned id) { return Active().KillTimer(w, id); }
 inline int MessageBox(Hwnd owner, const std::string& text, const std::string& caption, unsigned flags) { return Active().MessageBox(owner, text, caption, flags); }
 inline void SetCursor(Cursor c) { Active().SetCursor(c); }
+inline void Notice(const std::string& line) { Active().Notice(line); }
 inline LResult CallWindowProc(WndProc p, Hwnd w, unsigned m, WParam wp, LParam lp) { return p ? p(w, m, wp, lp) : 0; }
 inline bool IsWindowEnabled(Hwnd w) { return Active().IsWindowEnabled(w); }
 inline Hwnd GetFocus() { return Active().GetFocus(); }
@@ -301,6 +305,8 @@ Script& ActiveScript();
 bool ParseScript(const std::string& text, Script& out);
 // Boxes shown so far: caption, a blank, text.
 const std::vector<std::string>& ShownBoxes();
+// Notice lines written so far.
+const std::vector<std::string>& ShownNotices();
 uint64_t PeekCount();
 // Fonts made and not yet deleted; the class icon set on a window; the path
 // the help viewer was last asked to open; whether a button is drawn pressed.

@@ -359,6 +359,12 @@ class Headless final : public Backend {
     return false;
   }
 
+  void Notice(const std::string& line) override {
+    EndStatusLine();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    notices_.push_back(line);
+  }
+
   int MessageBox(Hwnd owner, const std::string& text, const std::string& caption, unsigned flags) override {
     EndStatusLine();
     std::string oneLine = text;
@@ -469,6 +475,7 @@ class Headless final : public Backend {
 
   headless::Script& script() { return script_; }
   const std::vector<std::string>& boxes() const { return boxes_; }
+  const std::vector<std::string>& notices() const { return notices_; }
   uint64_t peeks() const { return peeks_; }
 
  private:
@@ -540,6 +547,7 @@ class Headless final : public Backend {
     }
   }
 
+  std::vector<std::string> notices_;
   std::map<Hwnd, Window> windows_;
   Hwnd lastDlg_ = 0, lastItem_ = 0;
   int lastId_ = 0;
@@ -581,6 +589,12 @@ const std::vector<std::string>& ShownBoxes() {
   static const std::vector<std::string> none;
   Headless* h = ActiveHeadless();
   return h ? h->boxes() : none;
+}
+
+const std::vector<std::string>& ShownNotices() {
+  static const std::vector<std::string> none;
+  Headless* h = ActiveHeadless();
+  return h ? h->notices() : none;
 }
 
 uint64_t PeekCount() {

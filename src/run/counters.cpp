@@ -45,6 +45,8 @@ void AddCopiedBytes(uint32_t count) {
   Show(113, runCounters.bytesCopied / 1024);
 }
 
+void CountFailure() { ++runCounters.failures; }
+
 void ShowExactFileCounts() {
   Show(108, runCounters.filesCopied);
   Show(111, runCounters.filesDeleted);

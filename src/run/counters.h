@@ -10,6 +10,9 @@ struct RunCounters {
   uint32_t filesDeleted = 0;
   uint32_t dirsProcessed = 0;
   uint32_t bytesCopied = 0;
+  // What could not be synchronised (failed or refused operations, unread
+  // directories, skipped pairs): a run with any ends with exit code 4.
+  uint32_t failures = 0;
 };
 extern RunCounters runCounters;
 
@@ -18,6 +21,8 @@ void CountCopiedFile();
 void CountDeletedFile();
 void CountProcessedDirectory();
 void AddCopiedBytes(uint32_t count);
+// One more thing that could not be synchronised (see `failures`).
+void CountFailure();
 // Exact values of 108 and 111, at the end of a pair.
 void ShowExactFileCounts();
 

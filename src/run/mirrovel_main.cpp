@@ -137,6 +137,13 @@ int MirrovelMain(const std::string& commandLine) {
       win::EnableWindow(win::GetDlgItem(dialog, 3), true);
     }
   }
+  // Whatever could not be synchronised shows in the exit code, so that a
+  // scheduled run is not taken for a good one.
+  if (exitCode == 0 && runCounters.failures > 0) exitCode = 4;
+  if (runCounters.failures > 0) {
+    win::Notice(FormatMessage("Mirrovel: %u item%s could not be synchronised; see the activity logs.",
+                              runCounters.failures, runCounters.failures == 1 ? "" : "s"));
+  }
   FinishingWait(dialog);
   Shutdown(dialog);
   // Removed and replaced files whose blocks are still being freed.

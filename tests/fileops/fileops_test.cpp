@@ -367,7 +367,8 @@ TEST_P(FileOpsFaults, Case) {
   Sync(p, nullptr);
 
   c.change(p);
-  ASSERT_EQ(p.Run({"MIRROVEL_FAULTS=" + c.faults}).exitCode, 0) << p.last.stderrText;
+  // A run that logged a failure says so in its exit code.
+  ASSERT_EQ(p.Run({"MIRROVEL_FAULTS=" + c.faults}).exitCode, c.failures.empty() ? 0 : 4) << p.last.stderrText;
   EXPECT_EQ(p.lines, c.failingLog);
   const size_t bar = c.level.find('|');
   const std::string leftRel = c.level.substr(0, bar);

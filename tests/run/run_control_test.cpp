@@ -115,9 +115,9 @@ TEST(RunControl, LogsAreAppendedAcrossRuns) {
   WritePairConfig(home, t / "a", t / "b");
   // The first run creates b and copies; the copy of bad.txt fails.
   RunResult r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
-  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.exitCode, 4) << r.stderrText;
   r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 4);
   const std::string failure = "File " + (t / "a/bad.txt") + " could not be copied.";
   for (const std::string& dir : {t / "a", t / "b"}) {
     const auto lines = ReadLines(dir + "/!MIRROVE.LOG");

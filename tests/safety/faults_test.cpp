@@ -373,7 +373,8 @@ TEST_P(SafetyFaults, NoLossAndTheNextRunConverges) {
   // The run with the fault.
   const size_t logBefore = pair.GlobalLog().size();
   const RunResult faulty = RunMirrovel(pair.home(), {}, {std::string("MIRROVEL_FAULTS=") + c.rule});
-  EXPECT_EQ(faulty.exitCode, 0) << faulty.stderrText;
+  // A run that could not do everything says so in its exit code.
+  EXPECT_EQ(faulty.exitCode, 4) << faulty.stderrText;
   EXPECT_EQ(faulty.stderrText.find("cannot be read; no faults injected"), std::string::npos) << faulty.stderrText;
   const Tree left1 = ReadTree(pair.left()), right1 = ReadTree(pair.right());
 

@@ -515,11 +515,11 @@ TEST(SafetyHostile, StateFileThatIsNoFile) {
     }
     unlink((pair.left() + "/b.txt").c_str());  // a deletion to carry over, or not
     RunResult r;
-    pair.RunCountingActions(&r, {0, 1});
+    pair.RunCountingActions(&r, {1, 4});  // its records cannot be written: told
     EXPECT_EQ(ReadFile(pair.right() + "/a.txt"), "aaa");
     EXPECT_EQ(ReadFile(pair.left() + "/a.txt"), "aaa");
     EXPECT_EQ(ReadFile(foreign), "[General]\nID=1\n") << "written through a link";
-    pair.RunCountingActions(&r, {0, 1});
+    pair.RunCountingActions(&r, {1, 4});  // its records cannot be written: told
     EXPECT_EQ(ReadFile(pair.right() + "/a.txt"), "aaa");
   }
 }
@@ -608,7 +608,7 @@ const ConfigDamage kConfigDamage[] = {
      [](const std::string& t, const Pair&) { return t.substr(0, t.size() - 1) + std::string(4u << 20, 'S') + "\n"; },
      {0}, true},
     {"a left directory of megabytes",
-     [](const std::string&, const Pair& p) { return Entry("/" + std::string(4u << 20, 'd'), p.right()); }, {0, 1}},
+     [](const std::string&, const Pair& p) { return Entry("/" + std::string(4u << 20, 'd'), p.right()); }, {0, 1, 4}},
     {"a million keys in [General]", [](const std::string& t, const Pair&) { return MillionGeneralKeys() + t; }, {0},
      true},
     {"duplicate sections and keys",
@@ -654,7 +654,7 @@ TEST_P(SafetyHostileConfig, DamagedConfigurationDeletesNothing) {
 
   WriteFile(pair.home() + "/MIRROVEL.INI", c.damage(ValidConfig(pair), pair));
   const RunResult r = RunMirrovel(pair.home());
-  ExpectSaneExit(r, {0, 1, 2, 3});
+  ExpectSaneExit(r, {0, 1, 2, 3, 4});
   EXPECT_TRUE(std::find(c.exitCodes.begin(), c.exitCodes.end(), r.exitCode) != c.exitCodes.end())
       << "exit code " << r.exitCode << "\n" << r.stderrText.substr(0, 2000);
   if (c.invalidEntry) {
