@@ -1,5 +1,6 @@
 #include "engine/conflict.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "engine/records.h"
@@ -111,15 +112,17 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
 
   PumpMessages();
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
+  int renameError = renamed ? 0 : errno;
   if (!renamed) {
     // Something took the free name meanwhile: it goes, as a file the other
     // side does not know. When nothing stands there, there is nothing to
     // delete and no failure to tell.
     if (platform::PathExists(loserNewPath)) DeleteOneFile(loserNewPath);
     renamed = platform::MoveFile(loserPath, loserNewPath);
+    if (!renamed) renameError = errno;
   }
   if (!renamed) {
-    LogEvent(FormatMessage("Could not rename %s to %s.", loserPath.c_str(), loserNewPath.c_str()));
+    LogEvent(FormatMessage("Could not rename %s to %s.", loserPath.c_str(), loserNewPath.c_str()), renameError);
     // Nothing is moved or recorded: the next run meets the same conflict.
     RestoreLeft(ids, left);
     RestoreRight(ids, right);

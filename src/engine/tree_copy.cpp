@@ -118,7 +118,7 @@ void CopyDirectoryTree() {
   PumpMessages();
   platform::Listing listing = platform::ListDirectory(walk.leftPath);
   if (!listing.ok) {
-    LogEvent(FormatMessage("Directory %s could not be read.", walk.leftPath.c_str()));
+    LogEvent(FormatMessage("Directory %s could not be read.", walk.leftPath.c_str()), listing.error);
   }
   // A stable order, so that reports and the order of lines do not depend on
   // the file system's.

@@ -121,7 +121,7 @@ TreeRemoval RemoveDeletedTree() {
 
   const platform::Listing listing = platform::ListDirectory(walk.rightPath);
   if (!listing.ok) {
-    LogEvent(FormatMessage("Directory %s could not be read.", walk.rightPath.c_str()));
+    LogEvent(FormatMessage("Directory %s could not be read.", walk.rightPath.c_str()), listing.error);
     CountProcessedDirectory();
     return TreeRemoval::Failed;
   }

@@ -85,6 +85,19 @@ void LogEvent(const std::string& text, int error) {
   AppendActivityLog(walk.rightPath, text);
 }
 
+void LogRunEvent(const std::string& text) {
+  CountFailure();
+  win::Notice(text);
+  AddReportLine(text);
+  // With AlwaysWriteLog the run report, this line in it, reaches the global
+  // log at the end of the run.
+  if (runState.settings.alwaysWriteLog != 0 || runState.settings.logFile.empty()) return;
+  platform::File file = platform::OpenForAppend(runState.settings.logFile);
+  if (!file.IsOpen()) return;  // told on standard error all the same
+  const std::string line = ReportLine(text) + "\n";
+  file.Write(line.data(), line.size());
+}
+
 bool AppendReportTo(const std::string& path) {
   platform::File file = platform::OpenForAppend(path);
   if (!file.IsOpen()) return false;

@@ -35,6 +35,11 @@ bool ReportWanted();
 // line also goes to standard error, followed by the system's reason for
 // `error` (an errno value; 0 when the system gave none).
 void LogEvent(const std::string& text, int error = 0);
+// A failure of the run itself rather than of a directory (a pair left
+// alone): counted, on standard error when headless, in the run report, and
+// in the global log whatever AlwaysWriteLog says, as the activity logs of
+// the pair's directories are not the place for it.
+void LogRunEvent(const std::string& text);
 // Appends the run report to the LogFile; a box when it cannot be opened.
 void WriteGlobalLog();
 // Appends the report lines to `path`; false when it cannot be opened.

@@ -28,7 +28,7 @@ constexpr int kCutExitCode = 137;
 // proves nothing, and says so by its exit code.
 constexpr int kUnfaithfulExitCode = 135;
 
-enum class Mode { Off, Count, Cut, Kill };
+enum class Mode { Off, Count, Cut, Kill, Stop };
 
 enum class Kind { Created, Grown, Overwritten, MadeDir, RemovedDir, Attributes, TimesAndMode, Deleted, Renamed };
 
@@ -256,6 +256,12 @@ void StepSlow() {
   ++s.steps;
   if (s.steps != s.at) return;
   if (s.mode == Mode::Cut) Cut();
+  if (s.mode == Mode::Stop) {
+    // Paused before the operation until a test lets it go on (SIGCONT).
+    std::fflush(stderr);
+    raise(SIGSTOP);
+    return;
+  }
   if (s.mode == Mode::Kill) {
     std::fflush(stderr);
     kill(getpid(), SIGKILL);
@@ -415,7 +421,25 @@ void ConfigureKill(uint64_t at) {
   active = true;
 }
 
+void ConfigureStop(uint64_t at) {
+  Reset();
+  State& s = TheState();
+  s.mode = at == 0 ? Mode::Count : Mode::Stop;
+  s.at = at;
+  active = true;
+}
+
 void LoadFromEnvironment() {
+  const char* stopAt = std::getenv("MIRROVEL_STOPAT");
+  if (stopAt != nullptr && *stopAt != '\0') {
+    uint64_t at = 0;
+    if (!faults::ParseCount(stopAt, at)) {
+      std::fprintf(stderr, "mirrovel: MIRROVEL_STOPAT=\"%s\" cannot be read; no stop\n", stopAt);
+      return;
+    }
+    ConfigureStop(at);
+    return;
+  }
   const char* cut = std::getenv("MIRROVEL_POWERCUT");
   const char* killAt = std::getenv("MIRROVEL_KILLAT");
   const bool haveCut = cut != nullptr && *cut != '\0';

@@ -33,6 +33,11 @@
 //                        out in any order before the power went, as it may
 //                        until a flush. A file's bytes share its names, so a
 //                        file renamed into place is whole or not there.
+//   MIRROVEL_STOPAT=N    at step N the process stops itself (SIGSTOP) before
+//                        doing the operation and goes on when continued: a
+//                        test can act at that exact point, as a concurrent
+//                        program would (it takes precedence over the two
+//                        above).
 //
 // N = 0 only counts. When a run ends without its step being reached, the
 // count is printed on stderr as "mirrovel: N platform operations", so a test
@@ -92,7 +97,8 @@ void NoteDurable();
 // `partial`, the changes a cut keeps are drawn from `seed`.
 void ConfigurePowerCut(uint64_t at, bool partial, uint64_t seed);
 void ConfigureKill(uint64_t at);
-// Reads MIRROVEL_POWERCUT and MIRROVEL_KILLAT; a value that cannot be read is
+void ConfigureStop(uint64_t at);
+// Reads MIRROVEL_STOPAT, MIRROVEL_POWERCUT and MIRROVEL_KILLAT; a value that cannot be read is
 // reported on stderr and leaves the simulation off.
 void LoadFromEnvironment();
 // Steps counted since the last configuration.

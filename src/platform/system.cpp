@@ -1,9 +1,13 @@
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -93,6 +97,51 @@ std::string MirrovelHome() {
   if (user.empty()) user.assign(1, '.');  // no home at all: the current directory
   while (!user.empty() && user.back() == '/') user.pop_back();
   return user.append("/.config/mirrovel");
+}
+
+FileLock::Result FileLock::TryLock(const std::string& path, std::string& note, int& error) {
+  Release();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    error = errno;
+    return Result::Failed;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = errno != 0 ? errno : EINVAL;
+    close(fd);
+    return Result::Failed;
+  }
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB); while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int e = errno;
+    if (e == EWOULDBLOCK) {
+      std::string text;
+      char buffer[512];
+      const ssize_t got = pread(fd, buffer, sizeof buffer, 0);
+      if (got > 0) text.assign(buffer, static_cast<size_t>(got));
+      note = text;
+      close(fd);
+      return Result::Busy;
+    }
+    error = e;
+    close(fd);
+    return Result::Failed;
+  }
+  // What an earlier holder wrote goes first; a note that cannot be written
+  // leaves the lock as good as ever.
+  if (ftruncate(fd, 0) == 0) {
+    ssize_t ignored = pwrite(fd, note.data(), note.size(), 0);
+    (void)ignored;
+  }
+  fd_ = fd;
+  return Result::Held;
+}
+
+void FileLock::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace platform

@@ -26,6 +26,28 @@ std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 // $XDG_CONFIG_HOME/mirrovel, else ~/.config/mirrovel.
 std::string MirrovelHome();
 
+// An advisory whole-file lock (flock), held until the object goes or the
+// process ends, however it ends: a killed holder frees it at once.
+class FileLock {
+ public:
+  enum class Result { Held, Busy, Failed };
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Release(); }
+  // Opens or creates `path` (mode 0600, never through a symbolic link,
+  // close-on-exec, so no program the run starts keeps it) and takes the lock
+  // without waiting. Held: `note` is written into the file. Busy: another
+  // holder has it; `note` receives what that holder wrote. Failed: the file
+  // could not be opened or locked; `error` is errno.
+  Result TryLock(const std::string& path, std::string& note, int& error);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The 3-D controls library does not exist here.
 constexpr bool kIsWindowsNT = false;
 

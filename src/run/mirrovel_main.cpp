@@ -11,8 +11,10 @@
 #include "platform/window.h"
 #include "run/config.h"
 #include "run/counters.h"
+#include "run/pair_lock.h"
 #include "run/pump.h"
 #include "run/run_state.h"
+#include "state/state_file.h"
 #include "ui/resources.h"
 #include "ui/status_dialog.h"
 
@@ -37,7 +39,8 @@ namespace {
 void FinishingWait(win::Hwnd dialog) {
   // Nobody watches a headless run: it ends as soon as its work is done.
   if (win::IsHeadless()) return;
-  while (!FinishingWaitOver(dialog)) {
+  // A signal ends the wait as Quit Now does.
+  while (!FinishingWaitOver(dialog) && !SignalAbortPending()) {
     win::Active().WaitMessage(200);
     PumpMessagesAlways(dialog);
   }
@@ -48,6 +51,23 @@ void Shutdown(win::Hwnd dialog) {
   win::DestroyWindow(dialog);
   if (statusState.statusFont) win::Active().DeleteFont(statusState.statusFont);
   statusState.statusFont = 0;
+}
+
+// The second line of the "not found" message: the file looked for, the
+// profile asked for, and what the file offers instead.
+std::string WhatWasNotFound(const std::string& configPath, const std::string& profile) {
+  std::string text = "Looked for the profile \"" + profile + "\" in " + configPath;
+  if (!platform::PathExists(configPath)) return text + ", which does not exist.";
+  std::string names;
+  bool found = false;
+  for (const std::string& section : platform::GetPrivateProfileSections(configPath)) {
+    if (EqualsIgnoreCaseAscii(section, "General")) continue;
+    if (EqualsIgnoreCaseAscii(section, profile.c_str())) found = true;
+    names += (names.empty() ? "\"" : ", \"") + section + "\"";
+  }
+  if (found) return text + "; that profile lists no pairs.";
+  if (names.empty()) return text + ", which has no profiles.";
+  return text + "; its profiles: " + names + ".";
 }
 
 }  // namespace
@@ -86,6 +106,7 @@ int MirrovelMain(const std::string& commandLine) {
     win::SendMessage(dialog, win::UM_STOPCLOCK, 0, 0);
     win::MessageBox(dialog, "Configuration or \"MIRROVEL.INI\" file\nnot found.", "Mirrovel Problem",
                     win::MB_OK | win::MB_ICONSTOP);
+    win::Notice(WhatWasNotFound(runState.configPath, runState.profileName));
     exitCode = 2;
   } else {
     pumpState.abortRequested = false;
@@ -110,10 +131,16 @@ int MirrovelMain(const std::string& commandLine) {
       if (!entry.valid || overlapping) {
         win::MessageBox(dialog, "MIRROVEL.INI contains an invalid entry.", "Mirrovel Problem",
                         win::MB_ICONEXCLAMATION);
+        win::Notice("The entry: " + key + "=" + value);
         exitCode = 3;
         break;
       }
       runState.overrideProtection = entry.overrideProtection;
+      // Resolved as the pair job resolves them, against the current
+      // directory the earlier pairs left.
+      platform::FileLock lock;
+      if (!LockPair(windowsDir, platform::GetFullPathName(key), platform::GetFullPathName(entry.rightDir), lock))
+        continue;
       if (RunPairJob(key, entry.rightDir, entry.includeSubdirs, dialog) == 0) {
         win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
                         "Mirrovel Abort", win::MB_ICONEXCLAMATION);
@@ -121,6 +148,15 @@ int MirrovelMain(const std::string& commandLine) {
         break;
       }
     }
+  }
+
+  // A signal after the last pump of the last pair still stops the run; it
+  // reads as what it is.
+  if (exitCode == 0 && SignalAbortPending()) pumpState.abortRequested = true;
+  if (exitCode == 0 && pumpState.abortRequested) {
+    win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
+                    "Mirrovel Abort", win::MB_ICONEXCLAMATION);
+    exitCode = 1;
   }
 
   // 14-16: the end of the run.

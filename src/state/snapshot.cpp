@@ -231,7 +231,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   // present data the snapshot keeps: an unchanged entry keeps its record.
   platform::Listing listing = platform::ListDirectory(directory, false);
   if (!listing.ok) {
-    LogEvent(FormatMessage("Directory %s could not be read.", directory.c_str()));
+    LogEvent(FormatMessage("Directory %s could not be read.", directory.c_str()), listing.error);
     return SnapshotResult::Unreadable;
   }
   // The listing's records are kept as they are (no copy into list records

@@ -151,13 +151,15 @@ std::vector<std::string> MirrovelEnvironment(const std::string& home, const std:
   return out;
 }
 
-RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) {
-  RunResult result;
+RunningMirrovel StartMirrovel(const std::string& home, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+  RunningMirrovel run;
   char outTemplate[] = "/tmp/mvout.XXXXXX";
   char errTemplate[] = "/tmp/mverr.XXXXXX";
   const int outFd = mkstemp(outTemplate);
   const int errFd = mkstemp(errTemplate);
+  run.outPath = outTemplate;
+  run.errPath = errTemplate;
   std::vector<std::string> envStrings = MirrovelEnvironment(home, env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -174,20 +176,42 @@ RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  if (posix_spawn(&pid, MIRROVEL_EXE, &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  if (posix_spawn(&pid, MIRROVEL_EXE, &actions, nullptr, argv.data(), envp.data()) == 0) run.pid = pid;
   posix_spawn_file_actions_destroy(&actions);
   close(outFd);
   close(errFd);
-  result.stdoutText = ReadFile(outTemplate);
-  result.stderrText = ReadFile(errTemplate);
-  unlink(outTemplate);
-  unlink(errTemplate);
+  return run;
+}
+
+bool WaitUntilStopped(const RunningMirrovel& run) {
+  if (run.pid <= 0) return false;
+  int status = 0;
+  while (waitpid(run.pid, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFSTOPPED(status);
+}
+
+RunResult FinishMirrovel(RunningMirrovel& run) {
+  RunResult result;
+  if (run.pid > 0) {
+    int status = 0;
+    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.pid = -1;
+  result.stdoutText = ReadFile(run.outPath);
+  result.stderrText = ReadFile(run.errPath);
+  unlink(run.outPath.c_str());
+  unlink(run.errPath.c_str());
   return result;
+}
+
+RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+  RunningMirrovel run = StartMirrovel(home, args, env);
+  return FinishMirrovel(run);
 }
 
 void WriteConfig(const std::string& home, const std::string& text) {

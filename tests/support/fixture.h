@@ -53,6 +53,19 @@ std::vector<std::string> MirrovelEnvironment(const std::string& home, const std:
 RunResult RunMirrovel(const std::string& home, const std::vector<std::string>& args = {},
                       const std::vector<std::string>& env = {});
 
+// A run started and not yet waited for: a test can let it stop at a step
+// (MIRROVEL_STOPAT), act meanwhile, and let it go on (SIGCONT).
+struct RunningMirrovel {
+  int pid = -1;
+  std::string outPath, errPath;
+};
+RunningMirrovel StartMirrovel(const std::string& home, const std::vector<std::string>& args = {},
+                              const std::vector<std::string>& env = {});
+// True once the run has stopped itself (false when it ended instead).
+bool WaitUntilStopped(const RunningMirrovel& run);
+// Waits for the end of the run and collects its result.
+RunResult FinishMirrovel(RunningMirrovel& run);
+
 // Writes MIRROVEL.INI into home.
 void WriteConfig(const std::string& home, const std::string& text);
 
