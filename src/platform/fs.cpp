@@ -1206,6 +1206,17 @@ bool DirectoryExists(const std::string& path) {
   return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool PathExists(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  At at;
+  if (!Locate(path, at)) return false;
+  struct stat st {};
+  return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool SetCurrentDirectory(const std::string& path) {
   if (path.empty()) {
     errno = ENOENT;

@@ -143,7 +143,8 @@ std::string PathOnDisk(const std::string& path);
 bool InsideTrustedRoot(const std::string& path);
 // A real directory: a link to one does not count.
 bool DirectoryExists(const std::string& path);
-// True when anything at all stands at `path` (a link or special file too).
+// True when anything at all stands at `path` (a link or special file too);
+// false with errno otherwise (ENOENT or ENOTDIR when surely nothing does).
 bool PathExists(const std::string& path);
 // The full path with every symbolic link of its existing part resolved.
 std::string CanonicalPath(const std::string& path);

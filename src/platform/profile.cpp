@@ -61,8 +61,6 @@
 // does a patch that would leave more dead bytes than live ones.
 #include "platform/profile.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -551,9 +549,10 @@ Profile& Load(const std::string& path) {
     p->patchable = Parse(*p, text) && p->identity.known;
   } else {
     // Only a file that is surely absent may be created; anything else that
-    // failed (no permission, I/O error, a directory) is left alone.
-    struct stat st;
-    const bool absent = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    // failed (no permission, I/O error, a directory, a link, even one that
+    // leads nowhere) is left alone. Looked up as the read was, through the
+    // directory handles, so that depth makes no difference.
+    const bool absent = !PathExists(path) && (errno == ENOENT || errno == ENOTDIR);
     p->disk = absent ? DiskState::Missing : DiskState::Unreadable;
   }
   ++g_cleanCount;

@@ -1,0 +1,110 @@
+// Mirrovel's own files in the synchronised directories, through the real
+// executable: the state file and the activity log are reached at any depth,
+// and neither is ever written through a link nor made where one leads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "engine/sync_pair.h"
+#include "support/deep_tree.h"
+
+using namespace testsupport;
+using namespace synctest;
+
+namespace {
+
+// The state-file line of `key`, or "<absent>".
+std::string StateLine(const Fd& dir, const std::string& key) {
+  const std::string text = GetAt(dir, "!MIRROVE.INI");
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "<absent>";
+  const size_t begin = at + 1 + key.size() + 1;
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// Files deep below PATH_MAX are synchronised like any other: their state
+// files are written and read back there, so the next run carries a deletion
+// and a one-sided edit over (instead of undoing the one and splitting the
+// other into a conflict), and a failure there is written to both activity
+// logs of that depth. No temporary file is left anywhere.
+TEST(OwnFiles, StateFilesAndLogsDeeperThanPathMax) {
+  Pair p;
+  DeepCleanup cleanup{{p.left, p.right}};
+  ASSERT_GT(p.left.size() + 1 + DeepRel().size(), static_cast<size_t>(PATH_MAX));
+  {
+    const Fd deep = OpenDeep(p.left, kDeepLevels, true);
+    ASSERT_GE(deep.get(), 0);
+    ASSERT_TRUE(PutAt(deep, "keep.txt", "kept\n", kT0));
+    ASSERT_TRUE(PutAt(deep, "gone.txt", "to be deleted\n", kT0));
+    ASSERT_TRUE(PutAt(deep, "edit.txt", "first version\n", kT0));
+  }
+  ASSERT_EQ(mkdir(p.right.c_str(), 0777), 0);
+
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  EXPECT_EQ(p.last.stderrText, "");
+  {
+    const Fd left = OpenDeep(p.left, kDeepLevels), right = OpenDeep(p.right, kDeepLevels);
+    ASSERT_GE(right.get(), 0) << "the chain was not copied";
+    for (const Fd* side : {&left, &right}) {
+      EXPECT_EQ(GetAt(*side, "keep.txt"), "kept\n");
+      EXPECT_EQ(GetAt(*side, "gone.txt"), "to be deleted\n");
+      EXPECT_EQ(GetAt(*side, "edit.txt"), "first version\n");
+      for (const char* name : {"keep.txt", "gone.txt", "edit.txt"})
+        EXPECT_NE(StateLine(*side, name), "<absent>") << name << " not recorded deep down";
+    }
+  }
+  EXPECT_EQ(TempNamesInChain(p.left), std::vector<std::string>{});
+  EXPECT_EQ(TempNamesInChain(p.right), std::vector<std::string>{});
+
+  {
+    const Fd left = OpenDeep(p.left, kDeepLevels), right = OpenDeep(p.right, kDeepLevels);
+    ASSERT_EQ(unlinkat(left.get(), "gone.txt", 0), 0);
+    ASSERT_TRUE(PutAt(right, "edit.txt", "second version\n", kT0 + 3600));
+  }
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  {
+    const Fd left = OpenDeep(p.left, kDeepLevels), right = OpenDeep(p.right, kDeepLevels);
+    for (const Fd* side : {&left, &right}) {
+      EXPECT_EQ(GetAt(*side, "gone.txt"), "<missing>") << "the deletion was undone";
+      EXPECT_EQ(GetAt(*side, "edit.txt"), "second version\n");
+      EXPECT_EQ(GetAt(*side, "keep.txt"), "kept\n");
+      EXPECT_EQ(GetAt(*side, "edit~1.txt"), "<missing>") << "a one-sided edit became a conflict";
+      EXPECT_NE(StateLine(*side, "gone.txt").find(",D"), std::string::npos) << StateLine(*side, "gone.txt");
+    }
+  }
+  // Messages are cut at 1,023 characters, before these paths end.
+  EXPECT_EQ(CountContaining(p.lines, "Deleted file: R/" + DeepLevelName(0) + "/"), 1);
+  EXPECT_EQ(CountContaining(p.lines, "Copied R/" + DeepLevelName(0) + "/"), 1);
+  EXPECT_EQ(p.ActionLines().size(), 2u);
+  EXPECT_EQ(TempNamesInChain(p.left), std::vector<std::string>{});
+  EXPECT_EQ(TempNamesInChain(p.right), std::vector<std::string>{});
+
+  // A failure deep down reaches the activity logs of that depth.
+  {
+    const Fd left = OpenDeep(p.left, kDeepLevels);
+    ASSERT_TRUE(PutAt(left, "fail.txt", "cannot be read\n", kT0));
+  }
+  EXPECT_EQ(p.Run({"MIRROVEL_FAULTS=open:1@fail.txt"}).exitCode, 4) << p.last.stderrText;
+  {
+    const Fd left = OpenDeep(p.left, kDeepLevels), right = OpenDeep(p.right, kDeepLevels);
+    for (const Fd* side : {&left, &right}) {
+      const std::string log = p.Normalize(GetAt(*side, "!MIRROVE.LOG"));
+      EXPECT_NE(log.find(": File L/" + DeepLevelName(0) + "/"), std::string::npos) << (side == &left ? "left" : "right");
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log.substr(0, 200);
+    }
+  }
+  // Without the fault the file is copied, and then all is quiet.
+  EXPECT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  EXPECT_EQ(GetAt(OpenDeep(p.right, kDeepLevels), "fail.txt"), "cannot be read\n");
+  EXPECT_EQ(TempNamesInChain(p.left), std::vector<std::string>{});
+  EXPECT_EQ(TempNamesInChain(p.right), std::vector<std::string>{});
+  EXPECT_TRUE(p.ExpectQuietRun("after the deep runs"));
+}
+
+}  // namespace
