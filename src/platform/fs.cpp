@@ -1664,8 +1664,15 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   // this thread (see Release).
   const int replaced = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat old {};
-  const bool keepMode = (replaced >= 0 ? fstat(replaced, &old) : fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
-                        S_ISREG(old.st_mode);
+  const bool oldExists = (replaced >= 0 ? fstat(replaced, &old) : fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0;
+  const bool keepMode = oldExists && S_ISREG(old.st_mode);
+  if (oldExists && !keepMode) {
+    // A link (even one that leads nowhere) or anything else but a file in
+    // its place is not ours to replace: the rename would delete it.
+    if (replaced >= 0) close(replaced);
+    errno = S_ISLNK(old.st_mode) ? ELOOP : EEXIST;
+    return false;
+  }
   std::string tempName, tempPath;
   int fd = CreateTempFile(path, at, 0666, tempName, tempPath);
   auto fail = [&](bool open) {

@@ -123,4 +123,28 @@ TEST_F(OwnFilesFs, OwnFilesAreReachedAtAnyDepth) {
   }
 }
 
+// A link in the state file's place is never replaced, not even one that
+// leads nowhere, and nothing is made where it leads: the whole-file write
+// and a flush of the cached file both fail, with the reason.
+TEST_F(OwnFilesFs, StateFileLinkIsNeverReplaced) {
+  const std::string nowhere = tmp_ / "nowhere.ini";
+  const std::string state = left_ + "/!MIRROVE.INI";
+  ASSERT_EQ(symlink(nowhere.c_str(), state.c_str()), 0);
+  EXPECT_FALSE(platform::WriteFileAtomically(state, "[General]\nID=1\n", false));
+  EXPECT_EQ(errno, ELOOP);
+  ASSERT_TRUE(platform::WritePrivateProfileString("General", "ID", "1", state));
+  EXPECT_FALSE(platform::FlushProfile(state));
+  EXPECT_EQ(errno, ELOOP);
+  std::vector<std::string> failed;
+  std::vector<int> errors;
+  EXPECT_FALSE(platform::FlushAllProfiles(false, &failed, {}, &errors));
+  EXPECT_EQ(failed, std::vector<std::string>{state});
+  EXPECT_EQ(errors, std::vector<int>{ELOOP});
+  struct stat st {};
+  ASSERT_EQ(lstat(state.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(Exists(nowhere));
+  EXPECT_EQ(TempNamesInChain(left_), std::vector<std::string>{});
+}
+
 }  // namespace

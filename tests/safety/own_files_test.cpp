@@ -107,4 +107,40 @@ TEST(OwnFiles, StateFilesAndLogsDeeperThanPathMax) {
   EXPECT_TRUE(p.ExpectQuietRun("after the deep runs"));
 }
 
+// A symbolic link named like the state file that leads nowhere is left
+// exactly as it is, and nothing is made where it leads: that level's
+// records cannot be written, which every run tells as a failure, and the
+// files themselves stay as they are.
+TEST(OwnFiles, DanglingLinkForAStateFileIsLeftAlone) {
+  for (const std::string where : {"", "sub"}) {
+    SCOPED_TRACE(where.empty() ? "the top" : where);
+    Pair p;
+    Put(p.left, "a.txt", "aaa", kT0);
+    Put(p.left, "sub/b.txt", "bbb", kT0);
+    ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+    const std::string dir = where.empty() ? p.right : p.R(where);
+    const std::string state = dir + "/!MIRROVE.INI";
+    const std::string target = p.tmp / "nowhere.ini";
+    ASSERT_EQ(unlink(state.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), state.c_str()), 0);
+    const Tree leftBefore = p.LeftTree();
+
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(p.Run().exitCode, 4) << p.last.stderrText;
+      EXPECT_NE(p.last.stderrText.find("State file " + state + " could not be written."), std::string::npos)
+          << p.last.stderrText;
+      struct stat st {};
+      ASSERT_EQ(lstat(state.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+      char buffer[PATH_MAX];
+      const ssize_t n = readlink(state.c_str(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), target);
+      EXPECT_FALSE(Exists(target)) << "made where the link leads";
+      EXPECT_EQ(p.LeftTree(), leftBefore);
+      EXPECT_EQ(p.RightTree(), leftBefore);
+    }
+  }
+}
+
 }  // namespace
