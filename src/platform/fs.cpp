@@ -382,8 +382,7 @@ bool StatRegular(int fd, struct stat& st) {
   return false;
 }
 
-bool KeepOnlyRegular(int fd) {
-  struct stat st {};
+bool KeepOnlyRegular(int fd, struct stat& st) {
   if (!StatRegular(fd, st)) return false;
   if (StopNonBlocking(fd)) return true;
   CloseKeepingErrno(fd);
@@ -1393,18 +1392,25 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   return XattrsUnsupported(errno);
 }
 
-File OpenForAppend(const std::string& path) {
+File OpenForAppend(const std::string& path, bool refuseLinks) {
   powercut::Step();
   if (Injected(Op::Open, path)) return File();
   At at;
   if (!Locate(path, at)) return File();
   // Inside a tree a log that is a link is refused, never written through.
-  const int noFollow = at.trusted ? O_NOFOLLOW : 0;
+  const int noFollow = at.trusted || refuseLinks ? O_NOFOLLOW : 0;
   struct stat st {};
   const bool existed = powercut::active && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   int fd = openat(at.dirfd, at.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow,
                   0666);
-  if (fd < 0 || !KeepOnlyRegular(fd)) return File();
+  struct stat opened {};
+  if (fd < 0 || !KeepOnlyRegular(fd, opened)) return File();
+  if (refuseLinks && opened.st_nlink > 1) {
+    // Its other name may be anybody's file, outside the trees even.
+    close(fd);
+    errno = EMLINK;
+    return File();
+  }
   if (powercut::active && !existed) powercut::NoteCreated(StripTrailingSlashes(path));
   return File(fd, path);
 }

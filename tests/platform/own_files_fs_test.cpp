@@ -81,7 +81,7 @@ TEST_F(OwnFilesFs, OwnFilesAreReachedAtAnyDepth) {
       {"OpenForAppend",
        [](const std::string& deep, const Fd& dir) {
          for (const char* line : {"one\n", "two\n"}) {
-           platform::File log = platform::OpenForAppend(deep + "/!MIRROVE.LOG");
+           platform::File log = platform::OpenForAppend(deep + "/!MIRROVE.LOG", true);
            ASSERT_TRUE(log.IsOpen()) << strerror(errno);
            EXPECT_EQ(log.Write(line, 4), 4);
          }
@@ -121,6 +121,41 @@ TEST_F(OwnFilesFs, OwnFilesAreReachedAtAnyDepth) {
     c.run(deep_, dir);
     EXPECT_EQ(TempNamesInChain(left_), std::vector<std::string>{});
   }
+}
+
+// The activity log is opened refusing a second name of any kind, inside a
+// tree or not, and nothing is made where a link leads; the global log keeps
+// the plain open (a link there is the user's choice).
+TEST_F(OwnFilesFs, ActivityLogRefusesLinks) {
+  const std::string foreign = tmp_ / "foreign.txt";
+  const std::string nowhere = tmp_ / "nowhere.txt";
+  WriteFile(foreign, "foreign\n");
+  struct Case {
+    const char* name;
+    std::string log;
+    bool hard;
+    std::string target;
+    int error;
+  };
+  const Case cases[] = {
+      {"hard link in a tree", left_ + "/!MIRROVE.LOG", true, foreign, EMLINK},
+      {"hard link outside the trees", tmp_ / "!MIRROVE.LOG", true, foreign, EMLINK},
+      {"symbolic link outside the trees", tmp_ / "sym.LOG", false, foreign, ELOOP},
+      {"dangling link outside the trees", tmp_ / "dangling.LOG", false, nowhere, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.hard ? link(c.target.c_str(), c.log.c_str()) : symlink(c.target.c_str(), c.log.c_str()), 0);
+    platform::File log = platform::OpenForAppend(c.log, true);
+    EXPECT_FALSE(log.IsOpen());
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(ReadFile(foreign), "foreign\n");
+    EXPECT_FALSE(Exists(nowhere));
+  }
+  platform::File global = platform::OpenForAppend(tmp_ / "sym.LOG");
+  ASSERT_TRUE(global.IsOpen());
+  EXPECT_EQ(global.Write("report\n", 7), 7);
+  EXPECT_EQ(ReadFile(foreign), "foreign\nreport\n");
 }
 
 // A link in the state file's place is never replaced, not even one that

@@ -107,6 +107,78 @@ TEST(OwnFiles, StateFilesAndLogsDeeperThanPathMax) {
   EXPECT_TRUE(p.ExpectQuietRun("after the deep runs"));
 }
 
+// ------------------------------------------------------- links in place
+
+struct LinkedLog {
+  const char* name;
+  // Puts the link to `foreign` in place of the log at `log`.
+  int (*make)(const std::string& foreign, const std::string& log);
+};
+
+const LinkedLog kLinkedLogs[] = {
+    {"hard link", [](const std::string& f, const std::string& l) { return link(f.c_str(), l.c_str()); }},
+    {"symbolic link", [](const std::string& f, const std::string& l) { return symlink(f.c_str(), l.c_str()); }},
+};
+
+// An activity log that is another name of a file outside the trees is never
+// appended to, not even at the top where it is opened outside any tree: the
+// foreign file stays byte for byte as it was, the run still tells its
+// failures (exit code 4, the other side's log) and says once that the log
+// was left alone.
+TEST(OwnFiles, ActivityLogThatIsALinkIsNotWritten) {
+  for (const LinkedLog& c : kLinkedLogs) {
+    for (const std::string where : {"", "sub"}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + (where.empty() ? "the top" : where));
+      Pair p;
+      Put(p.left, "sub/a.txt", "aaa", kT0);
+      ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+      const std::string dir = where.empty() ? p.right : p.R(where);
+      const std::string log = dir + "/!MIRROVE.LOG";
+      const std::string foreign = p.tmp / "foreign.txt";
+      WriteFile(foreign, "somebody else's bytes\n");
+      unlink(log.c_str());
+      ASSERT_EQ(c.make(foreign, log), 0);
+      struct stat before {};
+      ASSERT_EQ(lstat(log.c_str(), &before), 0);
+
+      // Two failures in that directory: two lines the log would have got.
+      const std::string prefix = where.empty() ? "" : where + "/";
+      Put(p.left, prefix + "b.txt", "bbb", kT0);
+      Put(p.left, prefix + "c.txt", "ccc", kT0);
+      EXPECT_EQ(p.Run({"MIRROVEL_FAULTS=open:1@b.txt,open:1@c.txt"}).exitCode, 4) << p.last.stderrText;
+
+      EXPECT_EQ(ReadFile(foreign), "somebody else's bytes\n") << "written through the link";
+      struct stat after {};
+      ASSERT_EQ(lstat(log.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the link was replaced";
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(CountContaining(p.ActivityLog(where.empty() ? p.left : p.L(where)), "could not be copied."), 2);
+      EXPECT_EQ(CountContaining(p.lines, "Did not write activity log " + p.Normalize(log) + " (is a link)."), 1);
+    }
+  }
+}
+
+// The same, where no tree is open yet: a pair that holds itself is told in
+// the activity logs of both its directories, the top one of which is a
+// second name of a foreign file.
+TEST(OwnFiles, ActivityLogOutsideAnOpenTreeIsNotWrittenThroughALink) {
+  for (const LinkedLog& c : kLinkedLogs) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string home = tmp / "home", left = tmp / "left", inner = tmp / "left/inner";
+    MakeDirs(inner);
+    WritePairConfig(home, left, inner);
+    const std::string foreign = tmp / "foreign.txt";
+    WriteFile(foreign, "somebody else's bytes\n");
+    ASSERT_EQ(c.make(foreign, left + "/!MIRROVE.LOG"), 0);
+    const RunResult r = RunMirrovel(home);
+    EXPECT_EQ(r.exitCode, 3) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("are the same or one holds the other"), std::string::npos) << r.stderrText;
+    EXPECT_EQ(ReadFile(foreign), "somebody else's bytes\n") << "written through the link";
+    EXPECT_EQ(CountContaining(ReadLines(inner + "/!MIRROVE.LOG"), "are the same or one holds the other"), 1);
+  }
+}
+
 // A symbolic link named like the state file that leads nowhere is left
 // exactly as it is, and nothing is made where it leads: that level's
 // records cannot be written, which every run tells as a failure, and the
