@@ -51,11 +51,12 @@ void CommitStateFiles(bool force) {
   // A record that cannot be written stays in the cache and is tried again
   // at the next commit; the sides then keep their older records, which
   // the next run reconciles (copies already made compare equal).
+  // The failures come in path order.
   std::vector<std::string> failed;
-  if (!platform::FlushAllProfiles(false, &failed, above)) {
-    std::sort(failed.begin(), failed.end());
-    for (const std::string& path : failed)
-      LogEvent(FormatMessage("State file %s could not be written.", path.c_str()));
+  std::vector<int> errors;
+  if (!platform::FlushAllProfiles(false, &failed, above, &errors)) {
+    for (size_t i = 0; i < failed.size(); ++i)
+      LogEvent(FormatMessage("State file %s could not be written.", failed[i].c_str()), errors[i]);
   }
   platform::ReleaseCleanProfiles();
 }

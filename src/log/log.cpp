@@ -1,7 +1,9 @@
 #include "log/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "engine/walk.h"
 #include "platform/fs.h"
@@ -16,7 +18,15 @@ namespace mirrovel {
 
 RunReport runReport;
 
-void ResetRunReport() { runReport = RunReport{}; }
+namespace {
+// Activity logs refused this run for being links, each told once.
+std::set<std::string> refusedLogs;
+}  // namespace
+
+void ResetRunReport() {
+  runReport = RunReport{};
+  refusedLogs.clear();
+}
 
 namespace {
 const char* const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
@@ -32,8 +42,18 @@ std::string ReportLine(const std::string& text) { return Cut(FormatNow() + ": " 
 void AppendActivityLog(const std::string& directory, const std::string& text) {
   if (directory.empty()) return;
   PumpMessages();
-  platform::File file = platform::OpenForAppend(JoinPath(directory, kActivityLogName));
-  if (!file.IsOpen()) return;  // a log that cannot be opened gets nothing
+  const std::string path = JoinPath(directory, kActivityLogName);
+  platform::File file = platform::OpenForAppend(path, true);
+  if (!file.IsOpen()) {
+    // A log that cannot be opened gets nothing. One that is a link (its
+    // other name may be anybody's file) is told once in the report, as a
+    // refusal: the failure being logged is counted already, and telling
+    // it through LogEvent would only come back here.
+    const int error = errno;
+    if ((error == ELOOP || error == EMLINK) && refusedLogs.insert(path).second)
+      AddReportLine(FormatMessage("Did not write activity log %s (is a link).", path.c_str()));
+    return;
+  }
   const std::string line = ReportLine(text) + "\n";
   file.Write(line.data(), line.size());
 }

@@ -382,8 +382,7 @@ bool StatRegular(int fd, struct stat& st) {
   return false;
 }
 
-bool KeepOnlyRegular(int fd) {
-  struct stat st {};
+bool KeepOnlyRegular(int fd, struct stat& st) {
   if (!StatRegular(fd, st)) return false;
   if (StopNonBlocking(fd)) return true;
   CloseKeepingErrno(fd);
@@ -1206,6 +1205,17 @@ bool DirectoryExists(const std::string& path) {
   return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool PathExists(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  At at;
+  if (!Locate(path, at)) return false;
+  struct stat st {};
+  return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool SetCurrentDirectory(const std::string& path) {
   if (path.empty()) {
     errno = ENOENT;
@@ -1382,18 +1392,25 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   return XattrsUnsupported(errno);
 }
 
-File OpenForAppend(const std::string& path) {
+File OpenForAppend(const std::string& path, bool refuseLinks) {
   powercut::Step();
   if (Injected(Op::Open, path)) return File();
   At at;
   if (!Locate(path, at)) return File();
   // Inside a tree a log that is a link is refused, never written through.
-  const int noFollow = at.trusted ? O_NOFOLLOW : 0;
+  const int noFollow = at.trusted || refuseLinks ? O_NOFOLLOW : 0;
   struct stat st {};
   const bool existed = powercut::active && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   int fd = openat(at.dirfd, at.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow,
                   0666);
-  if (fd < 0 || !KeepOnlyRegular(fd)) return File();
+  struct stat opened {};
+  if (fd < 0 || !KeepOnlyRegular(fd, opened)) return File();
+  if (refuseLinks && opened.st_nlink > 1) {
+    // Its other name may be anybody's file, outside the trees even.
+    close(fd);
+    errno = EMLINK;
+    return File();
+  }
   if (powercut::active && !existed) powercut::NoteCreated(StripTrailingSlashes(path));
   return File(fd, path);
 }
@@ -1653,8 +1670,15 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   // this thread (see Release).
   const int replaced = HoldForRelease(at.dirfd, at.name.c_str());
   struct stat old {};
-  const bool keepMode = (replaced >= 0 ? fstat(replaced, &old) : fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
-                        S_ISREG(old.st_mode);
+  const bool oldExists = (replaced >= 0 ? fstat(replaced, &old) : fstatat(at.dirfd, at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0;
+  const bool keepMode = oldExists && S_ISREG(old.st_mode);
+  if (oldExists && !keepMode) {
+    // A link (even one that leads nowhere) or anything else but a file in
+    // its place is not ours to replace: the rename would delete it.
+    if (replaced >= 0) close(replaced);
+    errno = S_ISLNK(old.st_mode) ? ELOOP : EEXIST;
+    return false;
+  }
   std::string tempName, tempPath;
   int fd = CreateTempFile(path, at, 0666, tempName, tempPath);
   auto fail = [&](bool open) {

@@ -143,7 +143,8 @@ std::string PathOnDisk(const std::string& path);
 bool InsideTrustedRoot(const std::string& path);
 // A real directory: a link to one does not count.
 bool DirectoryExists(const std::string& path);
-// True when anything at all stands at `path` (a link or special file too).
+// True when anything at all stands at `path` (a link or special file too);
+// false with errno otherwise (ENOENT or ENOTDIR when surely nothing does).
 bool PathExists(const std::string& path);
 // The full path with every symbolic link of its existing part resolved.
 std::string CanonicalPath(const std::string& path);
@@ -222,8 +223,11 @@ void LoadDosAttributes(const File& file, FindData& entry);
 // and Archive bits of `attributes`; the other bits are ignored.
 bool SetDosAttributesOfNewFile(File& file, uint32_t attributes);
 // Opens (creating when missing, mode 0666 less the umask) a regular file for
-// appending.
-File OpenForAppend(const std::string& path);
+// appending. With `refuseLinks` (a file of Mirrovel's own, the activity log),
+// also outside the trees, a symbolic link in its place is refused (ELOOP)
+// and nothing is made where it leads, and so is a file with a second name
+// (EMLINK), which may be anybody's.
+File OpenForAppend(const std::string& path, bool refuseLinks = false);
 
 // Creates a new, empty temporary file beside `targetPath` (same directory,
 // ".<name>.mvtmp-<random>", a name that begins with "." so no snapshot takes

@@ -1,16 +1,9 @@
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <memory>
 
 #include "platform/fs.h"
 
 namespace platform {
-
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(PathOnDisk(path).c_str(), &st) == 0;
-}
 
 std::string CanonicalPath(const std::string& path) {
   const std::string full = GetFullPathName(path);

@@ -61,10 +61,11 @@ bool ProfileDirty(const std::string& path);
 // Writes the cached copy of `path` if it is dirty. `flush` also flushes it to
 // disk. Returns false when the write failed (the copy stays dirty).
 bool FlushProfile(const std::string& path, bool flush = false);
-// Writes every dirty cached file but those named in `skip`. The paths whose
-// write failed are appended to `failed` when it is given.
+// Writes every dirty cached file but those named in `skip`, in path order.
+// The paths whose write failed are appended to `failed` when it is given, and
+// the errno of each to `errors`.
 bool FlushAllProfiles(bool flush = false, std::vector<std::string>* failed = nullptr,
-                      const std::vector<std::string>& skip = {});
+                      const std::vector<std::string>& skip = {}, std::vector<int>* errors = nullptr);
 // Total bytes of dirty cached files (a budget for batching writes).
 size_t DirtyProfileBytes();
 // Bytes of the cached copy of `path` when it holds unwritten changes, else 0.
