@@ -110,6 +110,12 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
   }
 
   PumpMessages();
+  if (pumpState.abortRequested) {
+    // Not begun: the next run meets the same conflict.
+    RestoreLeft(ids, left);
+    RestoreRight(ids, right);
+    return;
+  }
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
   if (!renamed) {
     // Something took the free name meanwhile: it goes, as a file the other

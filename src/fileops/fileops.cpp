@@ -114,6 +114,8 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
                  uint32_t targetAttributes, const platform::FileIdentity* targetIdentity) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
   PumpMessages();
+  // After an abort no copy begins; the next run makes it.
+  if (pumpState.abortRequested) return false;
 
   // The source is examined through its open handle; its Hidden, System and
   // Archive bits come from the listing when the walk just read them.
@@ -182,6 +184,14 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     out.Close();
     if (!tempPath.empty()) platform::DeleteFile(tempPath);
   };
+  // An abort does not wait for the rest of a large file: the copy so far
+  // goes, the target stays as it was, and the next run copies the file.
+  auto abandoned = [&]() {
+    if (!pumpState.abortRequested) return false;
+    discard();
+    AddReportLine(FormatMessage("Did not copy file %s (the run was aborted).", source.c_str()));
+    return true;
+  };
 
   // The size just seen through the handle ends the last block without one
   // more read to find the end; a file that grew or shrank meanwhile fails
@@ -189,6 +199,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   uint64_t remaining = sourceData.Size();
   for (;;) {
     PumpMessages();
+    if (abandoned()) return false;
     const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
     const long got = in.Read(buffer.get(), kBlockSize, expected);
     if (got < 0) {
@@ -197,6 +208,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       return false;
     }
     PumpMessages();
+    if (abandoned()) return false;
     const long written = out.Write(buffer.get(), static_cast<size_t>(got));
     if (written != got) {
       LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
