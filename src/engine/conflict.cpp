@@ -111,6 +111,12 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
   }
 
   PumpMessages();
+  if (pumpState.abortRequested) {
+    // Not begun: the next run meets the same conflict.
+    RestoreLeft(ids, left);
+    RestoreRight(ids, right);
+    return;
+  }
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
   int renameError = renamed ? 0 : errno;
   if (!renamed) {

@@ -53,9 +53,10 @@ bool StillListed(const platform::FindData& now, const platform::FindData& listed
 }
 
 // `targetAttributes` is what the caller found at the target
-// (INVALID_FILE_ATTRIBUTES for nothing).
+// (INVALID_FILE_ATTRIBUTES for nothing), `targetIdentity` which file that
+// was (null for nothing).
 bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                 uint32_t targetAttributes);
+                 uint32_t targetAttributes, const platform::FileIdentity* targetIdentity);
 bool DeleteWithAttributes(const std::string& path, uint32_t attributes);
 
 // Nothing stands at the path (a failed GetEntry's errno).
@@ -66,9 +67,11 @@ bool CopyListedFile(const std::string& source, const std::string& target, const 
                     TargetExpect expect, const platform::FindData* listedTarget) {
   // Nothing is looked up for a target that must be absent: the copy takes
   // the name only if it is still free (see CopyChecked).
-  if (expect == TargetExpect::Absent) return CopyChecked(source, target, listedSource, INVALID_FILE_ATTRIBUTES);
+  if (expect == TargetExpect::Absent)
+    return CopyChecked(source, target, listedSource, INVALID_FILE_ATTRIBUTES, nullptr);
   platform::FindData now;
-  const bool present = platform::GetEntry(target, now);
+  platform::FileIdentity identity;
+  const bool present = platform::GetEntry(target, now, &identity);
   uint32_t targetAttributes = INVALID_FILE_ATTRIBUTES;
   if (present || !NothingThere(errno)) {
     const bool asListed = present && expect == TargetExpect::Listed && listedTarget != nullptr &&
@@ -79,7 +82,7 @@ bool CopyListedFile(const std::string& source, const std::string& target, const 
     }
     targetAttributes = now.dwFileAttributes;
   }
-  return CopyChecked(source, target, listedSource, targetAttributes);
+  return CopyChecked(source, target, listedSource, targetAttributes, present ? &identity : nullptr);
 }
 
 bool DeleteListedFile(const std::string& path, const platform::FindData& listed) {
@@ -108,9 +111,11 @@ bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData
 
 namespace {
 bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                 uint32_t targetAttributes) {
+                 uint32_t targetAttributes, const platform::FileIdentity* targetIdentity) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
   PumpMessages();
+  // After an abort no copy begins; the next run makes it.
+  if (pumpState.abortRequested) return false;
 
   // The source is examined through its open handle; its Hidden, System and
   // Archive bits come from the listing when the walk just read them.
@@ -166,7 +171,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // replaced only once the copy is whole, so a failure leaves it untouched.
   // Where nothing stands yet, the new file has no name at all until it is
   // whole, and then takes the target's without replacing anything.
-  const bool targetAbsent = targetAttributes == INVALID_FILE_ATTRIBUTES;
+  const bool targetAbsent = targetIdentity == nullptr;
   std::string tempPath;
   platform::File out =
       targetAbsent ? platform::CreateNewFileFor(target, tempPath, sourceData.mode)
@@ -179,6 +184,14 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     out.Close();
     if (!tempPath.empty()) platform::DeleteFile(tempPath);
   };
+  // An abort does not wait for the rest of a large file: the copy so far
+  // goes, the target stays as it was, and the next run copies the file.
+  auto abandoned = [&]() {
+    if (!pumpState.abortRequested) return false;
+    discard();
+    AddReportLine(FormatMessage("Did not copy file %s (the run was aborted).", source.c_str()));
+    return true;
+  };
 
   // The size just seen through the handle ends the last block without one
   // more read to find the end; a file that grew or shrank meanwhile fails
@@ -186,6 +199,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   uint64_t remaining = sourceData.Size();
   for (;;) {
     PumpMessages();
+    if (abandoned()) return false;
     const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
     const long got = in.Read(buffer.get(), kBlockSize, expected);
     if (got < 0) {
@@ -194,6 +208,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       return false;
     }
     PumpMessages();
+    if (abandoned()) return false;
     const long written = out.Write(buffer.get(), static_cast<size_t>(got));
     if (written != got) {
       LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
@@ -244,8 +259,16 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       discard();
       return false;
     }
-    if (!platform::ReplaceFile(tempPath, target)) {
-      LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+    // The target must still be the file seen when the copy began: what was
+    // saved there meanwhile is kept, and the next run sees both versions.
+    const platform::ReplaceResult replaced = platform::ReplaceFileIfUnchanged(tempPath, target, *targetIdentity);
+    const int error = errno;
+    if (replaced != platform::ReplaceResult::Done) {
+      if (replaced == platform::ReplaceResult::Changed) {
+        AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+      } else {
+        LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), error);
+      }
       platform::DeleteFile(tempPath);
       return false;
     }

@@ -18,8 +18,9 @@ enum class TargetExpect { Absent, Listed };
 // the listed version, and the target absent (Absent: its name is taken only
 // while still free) or still its listed version; otherwise the copy is
 // skipped with a report line and nothing is touched, so a change made
-// during the run is never overwritten or taken as agreed. True when the
-// copy completed.
+// during the run is never overwritten or taken as agreed. After an abort no
+// copy begins, and one under way is abandoned within a block, its partial
+// copy removed. True when the copy completed.
 bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
                     TargetExpect expect, const platform::FindData* listedTarget);
 

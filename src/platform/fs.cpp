@@ -101,8 +101,12 @@ struct StatInfo {
   uint32_t mode = 0;  // full st_mode
   uint64_t size = 0;
   uint64_t dev = 0;
+  uint64_t ino = 0;
   FileTime creation = 0, access = 0, write = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;  // to the nanosecond, for FileIdentity
 };
+
+int64_t NanosOf(int64_t seconds, int64_t nanoseconds) { return seconds * 1000000000 + nanoseconds; }
 
 // From a plain stat, which knows no creation time: the write time stands in.
 StatInfo InfoFromStat(const struct stat& st) {
@@ -110,9 +114,12 @@ StatInfo InfoFromStat(const struct stat& st) {
   info.mode = st.st_mode;
   info.size = static_cast<uint64_t>(st.st_size);
   info.dev = st.st_dev;
+  info.ino = st.st_ino;
   info.access = FromTimespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   info.write = FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   info.creation = info.write;
+  info.mtimeNs = NanosOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.ctimeNs = NanosOf(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   return info;
 }
 
@@ -123,10 +130,15 @@ int StatAt(int dirfd, const char* name, StatInfo& out) {
   if (!noStatx) {
     struct statx sx {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
-              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME, &sx) == 0) {
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME | STATX_INO |
+                  STATX_CTIME,
+              &sx) == 0) {
       out.mode = sx.stx_mode;
       out.size = sx.stx_size;
       out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      out.ino = sx.stx_ino;
+      out.mtimeNs = NanosOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+      out.ctimeNs = NanosOf(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
       out.access = FromTimespec(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
       out.write = FromTimespec(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
       out.creation = (sx.stx_mask & STATX_BTIME) ? FromTimespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
@@ -143,6 +155,17 @@ int StatAt(int dirfd, const char* name, StatInfo& out) {
 }
 
 bool IsListable(uint32_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
+FileIdentity IdentityOf(const StatInfo& info) {
+  FileIdentity id;
+  id.known = true;
+  id.dev = info.dev;
+  id.ino = info.ino;
+  id.size = info.size;
+  id.mtimeNs = info.mtimeNs;
+  id.ctimeNs = info.ctimeNs;
+  return id;
+}
 
 bool XattrsUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
@@ -948,7 +971,8 @@ void LoadDosAttributes(const std::string& path, FindData& entry) {
   AddDosAttributes(entry, now);
 }
 
-bool GetEntry(const std::string& path, FindData& out) {
+bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity) {
+  if (identity != nullptr) *identity = FileIdentity{};
   if (path.empty()) {
     errno = ENOENT;
     return false;
@@ -966,6 +990,7 @@ bool GetEntry(const std::string& path, FindData& out) {
     return false;
   }
   Fill(out, info, ReadDosBits(at, nullptr), BaseName(StripTrailingSlashes(path)));
+  if (identity != nullptr) *identity = IdentityOf(info);
   return true;
 }
 
@@ -1448,26 +1473,58 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   return fchmod(file.fd(), static_cast<mode_t>(mode & 07777)) == 0;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+namespace {
+// ReplaceFile, and with `expected` ReplaceFileIfUnchanged.
+ReplaceResult RenameOver(const std::string& from, const std::string& to, const FileIdentity* expected) {
   powercut::Step();
-  if (Injected(Op::Rename, from, to)) return false;
+  if (Injected(Op::Rename, from, to)) return ReplaceResult::Failed;
   At a, b;
-  if (!Locate(from, a) || !Locate(to, b)) return false;
+  if (!Locate(from, a) || !Locate(to, b)) return ReplaceResult::Failed;
   std::string saved;
   if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(to), JournalHome(to));
   const int replaced = HoldForRelease(b.dirfd, b.name.c_str());
-  if (renameat(a.dirfd, a.name.c_str(), b.dirfd, b.name.c_str()) != 0) {
+  auto undo = [&](ReplaceResult result) {
     const int error = errno;
     if (replaced >= 0) close(replaced);
     if (powercut::active) powercut::Discard(saved);
     errno = error;
-    return false;
+    return result;
+  };
+  if (expected != nullptr) {
+    // The last look at the target, through the handle the rename uses,
+    // with nothing but the rename after it: what is saved there later than
+    // this cannot be told from here.
+    StatInfo now;
+    const int error = StatAt(b.dirfd, b.name.c_str(), now);
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+      errno = error;
+      return undo(ReplaceResult::Failed);
+    }
+    if (error != 0 || !S_ISREG(now.mode) || now.dev != expected->dev || now.ino != expected->ino ||
+        now.size != expected->size || now.mtimeNs != expected->mtimeNs || now.ctimeNs != expected->ctimeNs) {
+      errno = error != 0 ? error : ESTALE;
+      return undo(ReplaceResult::Changed);
+    }
   }
+  if (renameat(a.dirfd, a.name.c_str(), b.dirfd, b.name.c_str()) != 0) return undo(ReplaceResult::Failed);
   Release(replaced);
   ForgetBelow(to);
   if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), saved);
   NoteDataChange(to);
-  return true;
+  return ReplaceResult::Done;
+}
+}  // namespace
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return RenameOver(from, to, nullptr) == ReplaceResult::Done;
+}
+
+ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to, const FileIdentity& expected) {
+  if (!expected.known) {
+    errno = EINVAL;
+    return ReplaceResult::Failed;
+  }
+  return RenameOver(from, to, &expected);
 }
 
 namespace {

@@ -91,9 +91,12 @@ void LoadDosAttributes(const std::string& path, FindData& entry);
 // `attributes` (known from elsewhere); the other bits are ignored.
 void AddDosAttributes(FindData& entry, uint32_t attributes);
 
+struct FileIdentity;
+
 // The current record of one regular file or directory; false when the path
-// is missing or names anything else (a link is not followed).
-bool GetEntry(const std::string& path, FindData& out);
+// is missing or names anything else (a link is not followed). With
+// `identity`, also which file it is, as ReplaceFileIfUnchanged takes it.
+bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity = nullptr);
 
 // Attribute bits, or INVALID_FILE_ATTRIBUTES when the path does not exist or
 // is not a regular file or directory.
@@ -238,6 +241,13 @@ File CreateTempBeside(const std::string& targetPath, std::string& tempPath);
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode);
 // Renames `from` over `to`, replacing it.
 bool ReplaceFile(const std::string& from, const std::string& to);
+// ReplaceFile for a copy over the file `expected` describes (from GetEntry
+// when the copy began): Changed, with nothing renamed, unless `to` is still
+// exactly that file (device, inode, size, modification and change times to
+// the nanosecond). The look is the last step before the rename, through
+// the same directory handle. Failed with errno for anything else.
+enum class ReplaceResult { Done, Changed, Failed };
+ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to, const FileIdentity& expected);
 // A new file for a copy to `targetPath`, where nothing stands: where the
 // file system can, a file without a name in the target's directory, which a
 // crash leaves nowhere (`tempPath` is then empty); else a temporary file as

@@ -31,7 +31,7 @@ TEST(EngineAbort, NamesNotReachedBeforeAnAbortAreCarriedOverByTheNextRun) {
 
   // m.bin comes early in the walk and takes two pumps per 64 KiB block, so
   // an abort requested a few hundred pumps into the run falls inside its
-  // copy (which is finished); the names after it are not reached.
+  // copy, which is abandoned there; the names after it are not reached.
   const std::string big = Big(32u << 20);
   Put(p.left, "m.bin", big, kT1);
   Put(p.right, "z.txt", "z, edited on the right", kT1);
@@ -40,7 +40,11 @@ TEST(EngineAbort, NamesNotReachedBeforeAnAbortAreCarriedOverByTheNextRun) {
   Remove(p.left, "zzz.txt");
   const RunResult aborted = p.Run({"MIRROVEL_HEADLESS_SCRIPT=abort@400:yes"});
   ASSERT_EQ(aborted.exitCode, 1) << aborted.stderrText;
-  EXPECT_EQ(p.lines, std::vector<std::string>{"Copied L/m.bin to R/m.bin."}) << "the abort fell elsewhere";
+  EXPECT_EQ(p.lines, std::vector<std::string>{"Did not copy file L/m.bin (the run was aborted)."})
+      << "the abort fell elsewhere";
+  EXPECT_EQ(ReadFile(p.R("m.bin")), "small");
+  EXPECT_EQ(GetMtime(p.R("m.bin")), kT0);
+  EXPECT_TRUE(TempFilesUnder(p.right).empty());
   EXPECT_EQ(ReadFile(p.L("z.txt")), "z");
   EXPECT_TRUE(Exists(p.R("zzz.txt")));
 
@@ -52,6 +56,7 @@ TEST(EngineAbort, NamesNotReachedBeforeAnAbortAreCarriedOverByTheNextRun) {
                          {"zz~1.txt", "zz, left version"}};
   EXPECT_TRUE(p.LeftTree() == expected);
   EXPECT_TRUE(p.RightTree() == expected);
+  EXPECT_EQ(CountContaining(p.lines, "Copied L/m.bin to R/m.bin."), 1);
   EXPECT_EQ(CountContaining(p.lines, "Copied R/z.txt to L/z.txt."), 1);
   EXPECT_EQ(CountContaining(p.lines, "Renamed file: L/zz.txt to L/zz~1.txt."), 1);
   EXPECT_EQ(CountContaining(p.lines, "Deleted file: R/zzz.txt."), 1);

@@ -877,6 +877,96 @@ TEST(FsFiles, TempBesideThenReplace) {
   EXPECT_FALSE(CreateTempBeside(t.Path("no/such/dir/x"), temp).IsOpen());
 }
 
+// A copy's rename over a target seen when the copy began: any change to the
+// target since then, even one that keeps its size and modification time,
+// stops it, and the copy stays for the caller to remove. Below a trusted
+// root and by plain paths.
+TEST(FsFiles, ReplaceIfUnchangedGivesWayToAnyChangeOfTheTarget) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& target)> change;  // null: none
+    bool replaced;
+    const char* after;  // the target's content afterwards, null: gone
+  };
+  // Keeps the modification time to the nanosecond.
+  auto keepingTime = [](const std::string& path, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    change();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, true, "new"},
+      {"read only", [](const std::string& p) { (void)Slurp(p); }, true, "new"},
+      {"rewritten in place, same size and time",
+       [&](const std::string& p) {
+         keepingTime(p, [&] {
+           const int fd = open(p.c_str(), O_WRONLY);
+           ASSERT_EQ(write(fd, "OLD", 3), 3);
+           close(fd);
+         });
+       },
+       false, "OLD"},
+      {"mode changed", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0444), 0); }, false, "old"},
+      {"another file, same size and time",
+       [&](const std::string& p) {
+         const std::string side = p + ".side";
+         const int fd = open(side.c_str(), O_WRONLY | O_CREAT, 0644);
+         ASSERT_EQ(write(fd, "old", 3), 3);
+         close(fd);
+         struct stat st {};
+         ASSERT_EQ(stat(p.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, side.c_str(), times, 0), 0);
+         ASSERT_EQ(rename(side.c_str(), p.c_str()), 0);
+       },
+       false, "old"},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false, nullptr},
+  };
+  for (const bool trusted : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (trusted ? ", below a root" : ", plain paths"));
+      TempTree t;
+      t.MakeDir("top");
+      if (trusted) SetTrustedRoots(t.Path("top"), t.Path("other"));
+      const std::string target = t.MakeFile("top/f.txt", "old");
+      FindData seen;
+      FileIdentity identity;
+      ASSERT_TRUE(GetEntry(target, seen, &identity));
+      ASSERT_TRUE(identity.known);
+      std::string temp;
+      File f = CreateTempBeside(target, temp);
+      ASSERT_TRUE(f.IsOpen());
+      ASSERT_EQ(f.Write("new", 3), 3);
+      ASSERT_TRUE(f.Close());
+      if (c.change) c.change(target);
+      const ReplaceResult result = ReplaceFileIfUnchanged(temp, target, identity);
+      if (c.replaced) {
+        EXPECT_EQ(result, ReplaceResult::Done);
+        EXPECT_FALSE(Exists(temp));
+      } else {
+        EXPECT_EQ(result, ReplaceResult::Changed);
+        EXPECT_TRUE(Exists(temp)) << "the caller removes the copy";
+      }
+      if (c.after == nullptr) {
+        EXPECT_FALSE(Exists(target));
+      } else {
+        EXPECT_EQ(Slurp(target), c.after);
+      }
+      ClearTrustedRoots();
+    }
+  }
+  // Without an identity nothing is replaced.
+  TempTree t;
+  const std::string target = t.MakeFile("g.txt", "old");
+  std::string temp;
+  File f = CreateTempBeside(target, temp);
+  ASSERT_TRUE(f.IsOpen());
+  EXPECT_EQ(ReplaceFileIfUnchanged(temp, target, FileIdentity{}), ReplaceResult::Failed);
+  EXPECT_EQ(Slurp(target), "old");
+}
+
 // A copy onto a name where nothing stands: the file has no name until it is
 // whole, then takes the target's without replacing what may have appeared.
 TEST(FsFiles, NewFileIsNamelessUntilPublished) {
