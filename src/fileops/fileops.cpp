@@ -110,6 +110,25 @@ bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData
 }
 
 namespace {
+// A copy found its target's name taken when it came to give the new file
+// that name, which is never replaced. A file is new there since the
+// listing; anything else stood there all along without being listed (a
+// directory without option S, a link, a device) and stays in the way until
+// the user moves it: a clash, not a change.
+void TellNameTaken(const std::string& source, const std::string& target) {
+  platform::FindData there;
+  const bool entry = platform::GetEntry(target, there);
+  if (entry && there.IsDirectory()) {
+    LogEvent(FormatMessage("Did not copy file %s to %s (a directory of that name is in the way).", source.c_str(),
+                           target.c_str()));
+  } else if (!entry && platform::PathExists(target)) {
+    LogEvent(FormatMessage("Did not copy file %s to %s (something that is not a file is in the way).",
+                           source.c_str(), target.c_str()));
+  } else {
+    AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+  }
+}
+
 bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
                  uint32_t targetAttributes, const platform::FileIdentity* targetIdentity) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
@@ -121,6 +140,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // Archive bits come from the listing when the walk just read them.
   platform::FindData sourceData;
   platform::File in = platform::OpenForRead(source, &sourceData);
+  const int openError = in.IsOpen() ? 0 : errno;
   bool sourceListed = in.IsOpen();
   if (!sourceListed) {
     sourceListed = platform::GetEntry(source, sourceData);
@@ -158,7 +178,8 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
 
   if (!in.IsOpen() || !sourceListed || sourceData.IsDirectory()) {
-    LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
+    LogEvent(FormatMessage("File %s could not be copied.", source.c_str()),
+             sourceListed && sourceData.IsDirectory() ? EISDIR : openError);
     return false;
   }
   if (!StillListed(sourceData, listedSource)) {
@@ -177,7 +198,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       targetAbsent ? platform::CreateNewFileFor(target, tempPath, sourceData.mode)
                    : platform::CreateTempBeside(target, tempPath);
   if (!out.IsOpen()) {
-    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), errno);
     return false;
   }
   auto discard = [&]() {
@@ -203,7 +224,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
     const long got = in.Read(buffer.get(), kBlockSize, expected);
     if (got < 0) {
-      LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()));
+      LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()), errno);
       discard();
       return false;
     }
@@ -211,7 +232,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     if (abandoned()) return false;
     const long written = out.Write(buffer.get(), static_cast<size_t>(got));
     if (written != got) {
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
       discard();
       return false;
     }
@@ -232,30 +253,30 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // The extended attributes first: a read-only mode would forbid writing them.
   if (!platform::SetDosAttributesOfNewFile(out, newAttributes) ||
       !platform::SetTimesAndMode(out, sourceData, sourceData.mode)) {
-    LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+    LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
     discard();
     return false;
   }
   if (targetAbsent) {
     if (!platform::PublishNewFile(out, tempPath, target)) {
-      if (errno == EEXIST) {
-        // Something took the name since the listing: it is never replaced.
-        AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+      const int error = errno;
+      if (error == EEXIST) {
+        TellNameTaken(source, target);
       } else {
-        LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()));
+        LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), error);
       }
       discard();
       return false;
     }
     if (!out.Close()) {
       // The last bytes may not have been written: no torn copy stays.
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
       platform::DeleteFile(target);
       return false;
     }
   } else {
     if (!out.Close()) {
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()));
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
       discard();
       return false;
     }
@@ -324,9 +345,12 @@ bool DeleteWithAttributes(const std::string& path, uint32_t attributes) {
   // Linux needs no attribute change to delete a file, and a deletion that
   // fails keeps the file's attributes as they were.
   PumpMessages();
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ||
-      !platform::DeleteFile(path)) {
-    LogEvent(FormatMessage("File %s could not be deleted.", path.c_str()));
+  // A name that is no regular file (gone, a link, a device) gives no
+  // system reason of its own.
+  const bool isDirectory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
+  if (attributes == INVALID_FILE_ATTRIBUTES || isDirectory || !platform::DeleteFile(path)) {
+    const int error = isDirectory ? EISDIR : attributes == INVALID_FILE_ATTRIBUTES ? 0 : errno;
+    LogEvent(FormatMessage("File %s could not be deleted.", path.c_str()), error);
     return false;
   }
   platform::NoteDataChange(path);

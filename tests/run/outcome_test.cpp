@@ -299,3 +299,42 @@ TEST(PairLock, TheLockIsNotInherited) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose name on the other side is held by something never listed (a
+// directory without option S, a link) is a clash, told as one and counted:
+// nothing changed there during the run.
+TEST(Outcome, AClashIsToldAsWhatItIs) {
+  struct Case {
+    const char* name;
+    const char* told;
+  } cases[] = {
+      {"directory", "(a directory of that name is in the way)."},
+      {"link", "(something that is not a file is in the way)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string home = t / "home";
+    MakeDirs(t / "a");
+    MakeDirs(t / "b");
+    WriteFile(t / "a/x", "mine");
+    if (std::string(c.name) == "directory") {
+      MakeDirs(t / "b/x");
+      WriteFile(t / "b/x/inner", "inner");
+    } else {
+      ASSERT_EQ(symlink("nowhere", (t / "b/x").c_str()), 0);
+    }
+    WritePairConfig(home, t / "a", t / "b", "");  // no option S
+    const RunResult r = RunMirrovel(home);
+    EXPECT_EQ(r.exitCode, 4) << r.stderrText;
+    EXPECT_TRUE(Contains(r.stderrText, "Did not copy file " + (t / "a/x") + " to " + (t / "b/x") + " " + c.told))
+        << r.stderrText;
+    EXPECT_FALSE(Contains(r.stderrText, "changed during the run")) << r.stderrText;
+    EXPECT_EQ(ReadFile(t / "a/x"), "mine");
+    EXPECT_EQ(CountContaining(ReadLines(t / "a/!MIRROVE.LOG"), c.told), 1);
+  }
+}
+
+}  // namespace
