@@ -1,5 +1,7 @@
 #include "engine/reconcile.h"
 
+#include <cerrno>
+
 #include "engine/conflict.h"
 #include "engine/records.h"
 #include "engine/state_commit.h"
@@ -20,6 +22,46 @@ namespace mirrovel {
 namespace {
 
 using platform::FindData;
+
+constexpr const char* kLastReplication = "Last Replication";
+
+// The "Last Replication" stamps that the run before this one left in the
+// level's two state files, read before the level writes its own: the
+// records that run made are judged by them (RecordSuspect). A level that
+// leaves a suspect record unsettled puts them back at its end, so that the
+// next run still knows which records to check.
+struct OldStamps {
+  std::string left, right;
+  bool leftKnown = false, rightKnown = false;
+  bool putBack = false;
+};
+
+OldStamps ReadOldStamps(const LevelIds& ids) {
+  // A value no stamp can be, for a missing key.
+  const std::string absent("\x01");
+  OldStamps s;
+  s.left = platform::GetPrivateProfileString(ids.rightId, kLastReplication, absent, 260, walk.leftFile,
+                                             platform::KeyMatch::Exact);
+  s.right = platform::GetPrivateProfileString(ids.leftId, kLastReplication, absent, 260, walk.rightFile,
+                                              platform::KeyMatch::Exact);
+  s.leftKnown = s.left != absent;
+  s.rightKnown = s.right != absent;
+  return s;
+}
+
+void PutBackStamp(const std::string& section, const std::string& stamp, bool known, const std::string& directory) {
+  const std::string path = StateFilePath(directory);
+  if (known) {
+    platform::WritePrivateProfileString(section, kLastReplication, stamp, path, platform::KeyMatch::Exact);
+  } else {
+    platform::DeleteProfileKey(section, kLastReplication, path, platform::KeyMatch::Exact);
+  }
+}
+
+void PutBackOldStamps(const LevelIds& ids, const OldStamps& s) {
+  PutBackStamp(ids.rightId, s.left, s.leftKnown, walk.leftPath);
+  PutBackStamp(ids.leftId, s.right, s.rightKnown, walk.rightPath);
+}
 
 bool IsGone(const EntryRecord& e) { return e.StateFlags == kStateGone; }
 bool IsChanged(const EntryRecord& e) { return e.StateFlags == kStateChanged; }
@@ -246,8 +288,47 @@ bool SettleNewOnBothSides(const LevelIds& ids, const EntryRecord& l, const Entry
   return true;
 }
 
+// Both files unchanged by the change test, recorded on both sides, and at
+// least one record suspect: a rewrite of the same size may hide in the
+// recorded time's two-second unit. The bytes decide. Equal, the records
+// stand, written afresh; different, which side was rewritten cannot be
+// told, so both versions are kept, the left one under the name.
+void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
+  const ContentComparison compared =
+      l.data.Size() != r.data.Size() ? ContentComparison{ContentMatch::Different, 0, {}}
+                                     : CompareFileContents(walk.leftFile, walk.rightFile);
+  if (compared.match == ContentMatch::Same) {
+    RecordLeft(ids, l.data);
+    RecordRight(ids, r.data);
+    return;
+  }
+  if (compared.match == ContentMatch::Different) {
+    // A conflict that fails part-way puts back the records it was given.
+    // Put back as agreed, a name the conflict already renamed away would
+    // read as deleted at the next run, and the deletion would be carried
+    // over to the version still under the name. Forgotten instead, the name
+    // is new there: present on one side it is copied, on both it is
+    // compared again.
+    EntryRecord left = l, right = r;
+    left.hasRecord = right.hasRecord = false;
+    left.recordedLine.clear();
+    right.recordedLine.clear();
+    return ResolveConflictAs(left, right, ids, -1);
+  }
+  // Not compared: the next run must find the record suspect still. A file
+  // that went meanwhile is no failure; that run sees it gone.
+  stamps.putBack = true;
+  if (compared.error != ENOENT && compared.error != ENOTDIR)
+    LogEvent(FormatMessage("Failure on reading from file %s.", compared.failedPath.c_str()), compared.error);
+}
+
+bool SuspectPair(const EntryRecord& l, const EntryRecord& r) {
+  if (!l.suspect && !r.suspect) return false;
+  return !IsGone(l) && !IsGone(r) && !IsDir(l) && !IsDir(r) && l.hasRecord && r.hasRecord;
+}
+
 // The same name on both sides.
-void SameName(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
   const bool lc = IsChanged(l), rc = IsChanged(r);
   if (lc && !rc) {
     if (IsDir(l)) return ChangedDirLeft(ids, l, r);
@@ -276,6 +357,7 @@ void SameName(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   }
   if (IsGone(l) && !IsGone(r)) return PresentAgainUnderMark(r) ? ChangedDirRight(ids, l, r) : DeletedLeft(ids, r);
   if (!IsGone(l) && IsGone(r)) return PresentAgainUnderMark(l) ? ChangedDirLeft(ids, l, r) : DeletedRight(ids, l);
+  if (SuspectPair(l, r)) return SettleSuspect(ids, stamps, l, r);
   if (NewOnBothSides(l, r) && SettleNewOnBothSides(ids, l, r)) return;
   if (IsDir(l)) {
     PumpMessages();
@@ -305,23 +387,28 @@ void ReconcileDirectories() {
   LevelIds ids;
   ids.leftId = EnsureDirectoryId(walk.leftPath, 0);
   ids.rightId = EnsureDirectoryId(walk.rightPath, 1);
-  platform::WritePrivateProfileString(ids.rightId, "Last Replication", FormatNow(), walk.leftFile,
+  OldStamps stamps = ReadOldStamps(ids);
+  platform::WritePrivateProfileString(ids.rightId, kLastReplication, FormatNow(), walk.leftFile,
                                       platform::KeyMatch::Exact);
-  platform::WritePrivateProfileString(ids.leftId, "Last Replication", FormatNow(), walk.rightFile,
+  platform::WritePrivateProfileString(ids.leftId, kLastReplication, FormatNow(), walk.rightFile,
                                       platform::KeyMatch::Exact);
 
   EntryList leftList, rightList;
   // An unreadable side is not an empty one: the level is left alone, and
   // what the other snapshot wrote is put back.
-  const SnapshotResult leftRead = ReadSnapshot(walk.leftPath, leftList, ids.rightId);
+  const SnapshotResult leftRead = ReadSnapshot(walk.leftPath, leftList, ids.rightId,
+                                               SuspectFromStamp(stamps.left, stamps.leftKnown));
   if (leftRead == SnapshotResult::Unreadable) {
+    PutBackOldStamps(ids, stamps);
     CountProcessedDirectory();
     CommitStateFiles(false);
     return;
   }
-  const SnapshotResult rightRead = ReadSnapshot(walk.rightPath, rightList, ids.leftId);
+  const SnapshotResult rightRead = ReadSnapshot(walk.rightPath, rightList, ids.leftId,
+                                                SuspectFromStamp(stamps.right, stamps.rightKnown));
   if (rightRead == SnapshotResult::Unreadable) {
     for (const EntryRecord& e : leftList.items) RestoreLeft(ids, e);
+    PutBackOldStamps(ids, stamps);
     CountProcessedDirectory();
     CommitStateFiles(false);
     return;
@@ -338,7 +425,7 @@ void ReconcileDirectories() {
         const EntryRecord& r = rightList.items[rightIndex];
         JoinPathInto(walk.leftFile, walk.leftPath, l.data.cFileName);
         JoinPathInto(walk.rightFile, walk.rightPath, r.data.cFileName);
-        SameName(ids, l, r);
+        SameName(ids, stamps, l, r);
         ++leftIndex;
         ++rightIndex;
       } else if (order < 0) {
@@ -362,12 +449,16 @@ void ReconcileDirectories() {
   // entries, and kept, those lines would read as agreed at the next run,
   // which would then never carry the changes over. (A list that stopped at
   // an invalid line holds only the listing and has nothing to put back.)
+  // The old stamps go back too, or the names put back would be judged by
+  // this run's stamp, which did not record them.
   if (pumpState.abortRequested) {
     if (leftRead == SnapshotResult::Ok)
       for (size_t i = leftIndex; i < leftList.count(); ++i) RestoreLeft(ids, leftList.items[i]);
     if (rightRead == SnapshotResult::Ok)
       for (size_t i = rightIndex; i < rightList.count(); ++i) RestoreRight(ids, rightList.items[i]);
+    stamps.putBack = true;
   }
+  if (stamps.putBack) PutBackOldStamps(ids, stamps);
 
   CountProcessedDirectory();
   CommitStateFiles(false);

@@ -302,30 +302,47 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
 }
 }  // namespace
 
-bool FilesHaveSameContent(const std::string& a, const std::string& b) {
+ContentComparison CompareFileContents(const std::string& a, const std::string& b) {
+  ContentComparison result;
+  auto fail = [&result](const std::string& path, int error) {
+    result.match = ContentMatch::Unreadable;
+    result.error = error;
+    result.failedPath = path;
+    return result;
+  };
   platform::File fa = platform::OpenForRead(a);
+  if (!fa.IsOpen()) return fail(a, errno);
   platform::File fb = platform::OpenForRead(b);
-  if (!fa.IsOpen() || !fb.IsOpen()) return false;
+  if (!fb.IsOpen()) return fail(b, errno);
   std::unique_ptr<char[]> ba(new (std::nothrow) char[kBlockSize]);
   std::unique_ptr<char[]> bb(new (std::nothrow) char[kBlockSize]);
-  if (!ba || !bb) return false;
+  if (!ba || !bb) return fail(a, ENOMEM);
+  result.match = ContentMatch::Different;
   for (;;) {
     PumpMessages();
     const long na = fa.Read(ba.get(), kBlockSize);
-    if (na < 0) return false;
+    if (na < 0) return fail(a, errno);
     long nb = 0;
     // Fill the second block to the same length (reads may come back short).
     while (nb < na) {
       const long got = fb.Read(bb.get() + nb, static_cast<size_t>(na - nb));
-      if (got <= 0) break;
+      if (got < 0) return fail(b, errno);
+      if (got == 0) break;
       nb += got;
     }
-    if (nb != na || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return false;
+    if (nb != na || std::memcmp(ba.get(), bb.get(), static_cast<size_t>(na)) != 0) return result;
     if (na == 0) {
       char extra;
-      return fb.Read(&extra, 1) == 0;
+      const long more = fb.Read(&extra, 1);
+      if (more < 0) return fail(b, errno);
+      if (more == 0) result.match = ContentMatch::Same;
+      return result;
     }
   }
+}
+
+bool FilesHaveSameContent(const std::string& a, const std::string& b) {
+  return CompareFileContents(a, b).match == ContentMatch::Same;
 }
 
 bool DeleteOneFile(const std::string& path) { return DeleteWithAttributes(path, platform::GetFileAttributes(path)); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <strings.h>
 
 #include "engine/walk.h"
 #include "platform/fs.h"
@@ -67,6 +68,32 @@ std::string FormatStamp(const platform::LocalTime& t) {
   std::snprintf(buffer, sizeof buffer, "%02d-%s-%02d; %02d:%02d:%02d", t.day, kMonths[month],
                 t.year % 100, t.hour, t.minute, t.second);
   return buffer;
+}
+
+bool ParseStamp(const std::string& text, int referenceYear, platform::LocalTime& out) {
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+  char name[4] = {};
+  if (std::sscanf(text.c_str(), "%2d-%3[A-Za-z]-%2d; %2d:%2d:%2d%n", &day, name, &year, &hour, &minute,
+                  &second, &used) != 6 ||
+      static_cast<size_t>(used) != text.size())
+    return false;
+  int month = 0;
+  for (int m = 0; m < 12; ++m)
+    if (strcasecmp(name, kMonths[m]) == 0) month = m + 1;
+  if (month == 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59)
+    return false;
+  // The latest year of that century at or before the reference, or the one
+  // a hundred years on when that is nearer.
+  int full = referenceYear - (((referenceYear - year) % 100) + 100) % 100;
+  if (full + 100 - referenceYear < referenceYear - full) full += 100;
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (full % 4 == 0 && full % 100 != 0) || full % 400 == 0;
+  if (day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;
+  out = platform::LocalTime{};
+  out.year = full, out.month = month, out.day = day;
+  out.hour = hour, out.minute = minute, out.second = second;
+  return true;
 }
 
 std::string FormatMessage(const char* format, ...) {

@@ -20,6 +20,11 @@ void ResetRunReport();
 // "05-MAR-96; 13:49:33", local time.
 std::string FormatNow();
 std::string FormatStamp(const platform::LocalTime& t);
+// The fields of a stamp as FormatStamp writes it (month names in any letter
+// case); false for any other text or a date that does not exist. The
+// two-digit year is taken in the century that puts it nearest to
+// `referenceYear`. Milliseconds are 0.
+bool ParseStamp(const std::string& text, int referenceYear, platform::LocalTime& out);
 
 // printf-style formatting, cut at 1,023 characters.
 std::string FormatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));

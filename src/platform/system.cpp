@@ -58,6 +58,40 @@ int64_t CurrentTimeSeconds() {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
+bool LocalTimeToUtcSeconds(const LocalTime& t, int64_t& seconds) {
+  // Each reading of the time, as standard and as daylight-saving time, that
+  // converts back to the same fields is a moment the time names.
+  bool any = false, exact = false;
+  int64_t best = 0;
+  for (int dst : {0, 1}) {
+    struct tm tm {};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = dst;
+    const time_t r = mktime(&tm);
+    struct tm back {};
+    if (localtime_r(&r, &back) == nullptr) continue;
+    const bool same = back.tm_year == t.year - 1900 && back.tm_mon == t.month - 1 && back.tm_mday == t.day &&
+                      back.tm_hour == t.hour && back.tm_min == t.minute && back.tm_sec == t.second;
+    // mktime gives -1 for failure, and for the one second it names.
+    if (r == time_t(-1) && !same) continue;
+    if (same && !exact) {
+      exact = true;
+      best = r;
+    } else if (same == exact && (!any || r < best)) {
+      best = r;
+    }
+    any = true;
+  }
+  if (!any) return false;
+  seconds = best;
+  return true;
+}
+
 std::optional<std::string> GetEnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -19,6 +19,11 @@ struct LocalTime {
 LocalTime GetLocalTime();
 // Seconds since 1970-01-01 00:00:00 UTC.
 int64_t CurrentTimeSeconds();
+// The earliest UTC second that local time `t` (system time zone, TZ
+// honoured) names: in the hour that repeats when the clocks go back, the
+// first of the two; a time the zone skips (the clocks went forward) gives
+// the earlier of its two readings. False when it cannot be converted.
+bool LocalTimeToUtcSeconds(const LocalTime& t, int64_t& seconds);
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 

@@ -164,31 +164,37 @@ void SortEntries(std::vector<EntryRecord>& items) {
 bool FileChanged(const platform::FindData& present, const platform::FindData& recorded) {
   if (present.nFileSizeLow != recorded.nFileSizeLow || present.nFileSizeHigh != recorded.nFileSizeHigh)
     return true;
-  // The same second gives the same DOS words: the usual unchanged file
-  // needs no calendar conversion.
-  if (present.ftLastWriteTime / kFileTimeUnitsPerSecond == recorded.ftLastWriteTime / kFileTimeUnitsPerSecond)
-    return false;
-  uint16_t pDate = 0, pTime = 0, rDate = 0, rTime = 0;
-  bool pDos = platform::FileTimeToDosDateTime(present.ftLastWriteTime, pDate, pTime);
-  bool rDos = platform::FileTimeToDosDateTime(recorded.ftLastWriteTime, rDate, rTime);
-  if (!pDos || !rDos) {
-    // No DOS date (many files here are dated 1970): whole seconds, as the
-    // line records them.
-    return present.ftLastWriteTime / kFileTimeUnitsPerSecond !=
-           recorded.ftLastWriteTime / kFileTimeUnitsPerSecond;
-  }
-  // Minutes and two-second units only: an hour's shift is a time-zone or
-  // daylight-saving change, not an edit.
-  uint32_t pTimeKey = pTime & 0x07FFu, rTimeKey = rTime & 0x07FFu;
-  int pDay = pDate & 0x1F, rDay = rDate & 0x1F;
-  uint32_t pDateKey = pDate, rDateKey = rDate;
-  if (std::abs(pDay - rDay) <= 1) {
-    // A shift across midnight moves the day by one; then only the month's
-    // low three bits are compared (day and year are not).
-    pDateKey = pDate & 0x00E0u;
-    rDateKey = rDate & 0x00E0u;
-  }
-  return (pDateKey * 65536u + pTimeKey) != (rDateKey * 65536u + rTimeKey);
+  // Two-second units of UTC (file times count from a whole hour, so the
+  // units and the hours line up with the calendar's).
+  constexpr uint64_t kUnit = 2 * kFileTimeUnitsPerSecond;
+  constexpr uint64_t kUnitsPerHour = 3600 / 2;
+  const uint64_t p = present.ftLastWriteTime / kUnit;
+  const uint64_t r = recorded.ftLastWriteTime / kUnit;
+  if (p == r) return false;
+  // A whole number of hours, one to 23, is a shifted clock (daylight
+  // saving, a changed time zone, a disk that keeps local time), not an edit.
+  const uint64_t d = p > r ? p - r : r - p;
+  return d % kUnitsPerHour != 0 || d > 23 * kUnitsPerHour;
+}
+
+bool RecordSuspect(const platform::FindData& recorded, int64_t suspectFrom) {
+  return platform::FileTimeToUnixSeconds(recorded.ftLastWriteTime) >= suspectFrom;
+}
+
+FileVerdict JudgeFile(const platform::FindData& present, const platform::FindData& recorded,
+                      int64_t suspectFrom) {
+  if (FileChanged(present, recorded)) return FileVerdict::Changed;
+  return RecordSuspect(recorded, suspectFrom) ? FileVerdict::Suspect : FileVerdict::Unchanged;
+}
+
+int64_t SuspectFromStamp(const std::string& stamp, bool present) {
+  platform::LocalTime t;
+  int64_t start = 0;
+  if (!present || !ParseStamp(stamp, platform::GetLocalTime().year, t) || !platform::LocalTimeToUtcSeconds(t, start))
+    return INT64_MIN;
+  // The stamp holds the start's second, cut; a file's time may lag the
+  // clock a little. Two seconds cover both.
+  return start - 2;
 }
 
 bool MarkExpired(int32_t markSeconds, int32_t keepDeletedDays, int64_t nowSeconds) {
@@ -218,7 +224,7 @@ void RemoveAbandonedTree(const std::string& directory) {
 }
 
 SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
-                            const std::string& partnerId) {
+                            const std::string& partnerId, int64_t suspectFrom) {
   list.items.clear();
   PumpMessages();
   const bool includeSubdirs = walk.includeSubdirs;
@@ -328,10 +334,14 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     const bool presentDir = p.IsDirectory();
     const bool recordedDir = r.data.IsDirectory();
     if (!presentDir && !recordedDir) {
-      if (FileChanged(p, r.data)) {
+      const FileVerdict verdict = JudgeFile(p, r.data, suspectFrom);
+      if (verdict == FileVerdict::Changed) {
         r.data = complete(p);
         r.StateFlags = kStateChanged;
         WriteStateEntry(partnerId, r.data, 0, directory);
+      } else {
+        // Under a deletion mark the file counts as changed (below) anyway.
+        r.suspect = verdict == FileVerdict::Suspect && !(r.StateFlags & kStateGone);
       }
     } else if (presentDir && recordedDir) {
       if (r.StateFlags & kStateGone) {

@@ -21,6 +21,8 @@ struct EntryRecord {
   // the snapshot removed is new: it has no record.
   bool hasRecord = false;
   std::string recordedLine;
+  // An unchanged file whose record is suspect (see RecordSuspect).
+  bool suspect = false;
 };
 
 struct EntryList {
@@ -38,12 +40,32 @@ int CompareNames(const std::string& a, const std::string& b);
 void SortEntries(std::vector<EntryRecord>& items);
 void SortFindData(std::vector<platform::FindData>& items);
 
-// The change test on DOS date and time words; true when the file changed.
-// The hour is never compared (a time-zone shift is no change), the date only
-// in part when the days are within one; when either time has no DOS date
-// (before 1980, after 2107) the two times are compared to the whole second.
-// The sizes always are.
+// The change test; true when the file changed. The sizes must agree, and
+// the two last-write times, cut to two-second units of UTC, must be equal or
+// differ by a whole number of hours from one to 23: the hour alone is not
+// compared, so that a clock shifted by whole hours (daylight saving, a
+// changed time zone, a disk that keeps local time) is no change. Every other
+// difference is one, a day or a year included.
 bool FileChanged(const platform::FindData& present, const platform::FindData& recorded);
+
+// A record is suspect ("racily clean", as Git calls such index entries)
+// when the file's recorded last-write time lies at or after `suspectFrom`,
+// two seconds before the start of the run that recorded it: a rewrite of the
+// same size within the same two-second unit may have followed the listing,
+// and the change test cannot see it. Such a file is judged by its bytes.
+bool RecordSuspect(const platform::FindData& recorded, int64_t suspectFrom);
+enum class FileVerdict { Unchanged, Changed, Suspect };
+// The whole change test of a file recorded and present: FileChanged, and
+// for an unchanged file whether its record is suspect.
+FileVerdict JudgeFile(const platform::FindData& present, const platform::FindData& recorded,
+                      int64_t suspectFrom);
+// No record is suspect (no run is known to have recorded them).
+constexpr int64_t kNothingSuspect = INT64_MAX;
+// `suspectFrom` for the records of the run that left the "Last Replication"
+// stamp `stamp` (local time): two seconds before the earliest instant the
+// stamp can name. Without a readable stamp (`present` false, or text that is
+// no stamp), the run is unknown and every record is suspect (INT64_MIN).
+int64_t SuspectFromStamp(const std::string& stamp, bool present);
 
 // Whether a deletion mark of `markSeconds` has outlived KeepDeleted days at
 // `nowSeconds`: mark + days * 86400 <= now, in 32-bit signed arithmetic that
@@ -58,9 +80,10 @@ enum class SnapshotResult { Ok, Unreadable, InvalidLine };
 // leave the level alone. An invalid line (fewer than eight numbers, or a
 // date and time that name no instant) is logged and shown, sets
 // abortRequested, and leaves the present listing, every state 0, in `list`.
-// The list comes in CompareNames order.
+// The list comes in CompareNames order. Unchanged files whose records lie
+// at or after `suspectFrom` are marked suspect.
 SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
-                            const std::string& partnerId);
+                            const std::string& partnerId, int64_t suspectFrom = kNothingSuspect);
 
 // Removes a directory that a copy filled under a temporary name and never
 // gave its own, with everything in it: nobody's data, its source is still

@@ -119,12 +119,14 @@ const Scenario kScenarios[] = {
      },
      {{"f.txt", "left edit"}},
      {"Copied L/f.txt to R/f.txt."}},
-    {"Row2_TimeWithoutDosDateComparesWholeSeconds",
-     [](const Pair& p) { SetMtime(p.L("old.txt"), kOldTime + 1); },
+    // A time without a DOS date is compared like any other: the next
+    // two-second unit is a change.
+    {"Row2_TimeWithoutDosDateNextTwoSecondUnit",
+     [](const Pair& p) { SetMtime(p.L("old.txt"), kOldTime + 2); },
      {},
      {"Copied L/old.txt to R/old.txt."},
      {},
-     [](const Pair& p) { EXPECT_EQ(GetMtime(p.R("old.txt")), kOldTime + 1); }},
+     [](const Pair& p) { EXPECT_EQ(GetMtime(p.R("old.txt")), kOldTime + 2); }},
     // Row 5: the mirror.
     {"Row5_ChangedRightOverUnchanged", [](const Pair& p) { Put(p.right, "f.txt", "right edit", kT1); },
      {{"f.txt", "right edit"}},

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "engine/sync_pair.h"
+#include "fileops/fileops.h"
 
 using namespace synctest;
 using namespace testsupport;
@@ -392,5 +393,49 @@ TEST_P(FileOpsFaults, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, FileOpsFaults, ::testing::ValuesIn(kFaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The byte comparison of two files, which tells a file that cannot be read
+// from one that differs.
+
+namespace {
+
+TEST(FileOpsCompare, SameDifferentOrUnreadable) {
+  TempDir tmp;
+  const std::string big = Pattern(200000);
+  std::string bigLate = big;
+  bigLate[150000] ^= 1;  // past the first block
+  const std::map<std::string, std::string> files = {
+      {"a", "abc"}, {"b", "abc"}, {"c", "abd"}, {"d", "abcd"}, {"e", ""}, {"f", ""},
+      {"big1", big}, {"big2", big}, {"big3", bigLate}, {"big4", big + "x"},
+  };
+  for (const auto& [name, content] : files) WriteFile(tmp / name, content);
+  struct Row {
+    const char* a;
+    const char* b;
+    mirrovel::ContentMatch match;
+    const char* failed;  // the file named on failure
+  };
+  using M = mirrovel::ContentMatch;
+  const Row rows[] = {
+      {"a", "b", M::Same, ""},           {"a", "c", M::Different, ""},     {"a", "d", M::Different, ""},
+      {"d", "a", M::Different, ""},      {"e", "f", M::Same, ""},          {"e", "a", M::Different, ""},
+      {"a", "e", M::Different, ""},      {"big1", "big2", M::Same, ""},    {"big1", "big3", M::Different, ""},
+      {"big1", "big4", M::Different, ""}, {"big4", "big1", M::Different, ""},
+      {"a", "missing", M::Unreadable, "missing"}, {"missing", "a", M::Unreadable, "missing"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.a) + " against " + r.b);
+    const mirrovel::ContentComparison got = mirrovel::CompareFileContents(tmp / r.a, tmp / r.b);
+    EXPECT_EQ(int(got.match), int(r.match));
+    EXPECT_EQ(mirrovel::FilesHaveSameContent(tmp / r.a, tmp / r.b), r.match == M::Same);
+    if (r.match == M::Unreadable) {
+      EXPECT_EQ(got.failedPath, tmp / r.failed);
+      EXPECT_EQ(got.error, ENOENT);
+    }
+  }
+}
 
 }  // namespace

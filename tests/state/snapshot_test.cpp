@@ -73,6 +73,7 @@ struct ListItem {
   std::string name;
   uint8_t state;
   Data data;
+  bool suspect = false;
 };
 struct LineItem {
   std::string key;
@@ -87,6 +88,7 @@ struct SnapshotCase {
   std::vector<RecordItem> recorded;
   std::vector<ListItem> list;  // in the order the snapshot must return
   std::vector<LineItem> lines;  // every key of the section afterwards, and the gone ones
+  int64_t suspectFrom = kNothingSuspect;
 };
 
 PresentItem File(const std::string& name, uint64_t size, int64_t utc, long ns = 0) {
@@ -175,16 +177,19 @@ std::vector<SnapshotCase> SnapshotCases() {
        {File("a", 5, UtcSeconds(1996, 3, 11, 0, 30, 0))},
        {{"a", Rec(5, UtcSeconds(1996, 3, 10, 23, 30, 0))}}, {{"a", 0, D::Recorded}},
        {{"a", A::Untouched}}});
-  add({"across a month's end: changed", false, 99, false,
+  add({"across a month's end, an hour: unchanged", false, 99, false,
        {File("a", 5, UtcSeconds(1996, 4, 1, 0, 30, 0))},
-       {{"a", Rec(5, UtcSeconds(1996, 3, 31, 23, 30, 0))}}, {{"a", 2, D::Present}},
-       {{"a", A::FromPresent}}});
-  add({"year not compared", false, 99, false, {File("a", 5, UtcSeconds(1997, 3, 10, 12, 30, 0))},
-       {{"a", Rec(5, T0)}}, {{"a", 0, D::Recorded}}, {{"a", A::Untouched}}});
-  add({"months 1 and 9 share their low bits", false, 99, false,
-       {File("a", 5, UtcSeconds(1996, 9, 15, 12, 30, 0))},
-       {{"a", Rec(5, UtcSeconds(1996, 1, 15, 12, 30, 0))}}, {{"a", 0, D::Recorded}},
+       {{"a", Rec(5, UtcSeconds(1996, 3, 31, 23, 30, 0))}}, {{"a", 0, D::Recorded}},
        {{"a", A::Untouched}}});
+  add({"a year apart: changed", false, 99, false, {File("a", 5, UtcSeconds(1997, 3, 10, 12, 30, 0))},
+       {{"a", Rec(5, T0)}}, {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"a day apart, the same time: changed", false, 99, false,
+       {File("a", 5, UtcSeconds(1996, 3, 11, 12, 30, 0))}, {{"a", Rec(5, T0)}}, {{"a", 2, D::Present}},
+       {{"a", A::FromPresent}}});
+  add({"months 1 and 9: changed", false, 99, false,
+       {File("a", 5, UtcSeconds(1996, 9, 15, 12, 30, 0))},
+       {{"a", Rec(5, UtcSeconds(1996, 1, 15, 12, 30, 0))}}, {{"a", 2, D::Present}},
+       {{"a", A::FromPresent}}});
   add({"months 1 and 2 differ", false, 99, false, {File("a", 5, UtcSeconds(1996, 2, 15, 12, 30, 0))},
        {{"a", Rec(5, UtcSeconds(1996, 1, 15, 12, 30, 0))}}, {{"a", 2, D::Present}},
        {{"a", A::FromPresent}}});
@@ -196,10 +201,10 @@ std::vector<SnapshotCase> SnapshotCases() {
        {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
   add({"1970: the same second", false, 99, false, {File("a", 5, y1970, 500000000)},
        {{"a", Rec(5, y1970)}}, {{"a", 0, D::Recorded}}, {{"a", A::Untouched}}});
-  add({"1970: one second on", false, 99, false, {File("a", 5, y1970 + 1)}, {{"a", Rec(5, y1970)}},
+  add({"1970: the next two-second unit", false, 99, false, {File("a", 5, y1970 + 2)}, {{"a", Rec(5, y1970)}},
        {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
-  add({"1970: an hour's shift is a change", false, 99, false, {File("a", 5, y1970 + 3600)},
-       {{"a", Rec(5, y1970)}}, {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
+  add({"1970: an hour's shift is no change", false, 99, false, {File("a", 5, y1970 + 3600)},
+       {{"a", Rec(5, y1970)}}, {{"a", 0, D::Recorded}}, {{"a", A::Untouched}}});
   add({"1970 against 1996", false, 99, false, {File("a", 5, y1970)}, {{"a", Rec(5, T0)}},
        {{"a", 2, D::Present}}, {{"a", A::FromPresent}}});
   add({"1970: a size change", false, 99, false, {File("a", 6, y1970)}, {{"a", Rec(5, y1970)}},
@@ -229,6 +234,22 @@ std::vector<SnapshotCase> SnapshotCases() {
        {{"[y", A::FromPresent}, {"_x", A::FromPresent}, {"A", A::FromPresent},
         {"a", A::FromPresent}, {"B", A::FromPresent}, {"b", A::FromPresent},
         {"~z", A::FromPresent}, {"\xc3\xa9", A::FromPresent}}});
+  // Only an unchanged file, present and recorded without a mark, can be
+  // suspect; the snapshot writes nothing for it.
+  add({"records at or after the suspect limit", true, 99, false,
+       {File("at.txt", 5, T0), File("before.txt", 5, T0 - 3), File("changed.txt", 6, T0),
+        File("marked.txt", 5, T0), File("new.txt", 5, T0), File("shifted.txt", 5, T0 + 3600 + 1),
+        Dir("sub", T0)},
+       {{"at.txt", Rec(5, T0)}, {"before.txt", Rec(5, T0 - 3)}, {"changed.txt", Rec(5, T0)},
+        {"gone.txt", Rec(5, T0)}, {"marked.txt", Rec(5, T0), 3600}, {"shifted.txt", Rec(5, T0)},
+        {"sub", Rec(0, T0, "D----")}},
+       {{"at.txt", 0, D::Recorded, true}, {"before.txt", 0, D::Recorded}, {"changed.txt", 2, D::Present},
+        {"gone.txt", 1, D::Recorded}, {"marked.txt", 2, D::Recorded}, {"new.txt", 0, D::Present},
+        {"shifted.txt", 0, D::Recorded, true}, {"sub", 0, D::Recorded}},
+       {{"at.txt", A::Untouched}, {"before.txt", A::Untouched}, {"changed.txt", A::FromPresent},
+        {"gone.txt", A::MarkedNow}, {"marked.txt", A::FromPresent}, {"new.txt", A::FromPresent},
+        {"shifted.txt", A::Untouched}, {"sub", A::Untouched}},
+       T0 - 2});
   add({"recorded and new entries interleave", false, 99, false,
        {File("c.txt", 1, T0), File("a.txt", 1, T0), File("b.txt", 5, T0)},
        {{"d.txt", Rec(5, T0)}, {"b.txt", Rec(5, T0)}},
@@ -279,7 +300,7 @@ TEST_F(SnapshotFixture, TableOverRealDirectories) {
 
     EntryList list;
     list.items.resize(3);  // whatever the caller held is dropped
-    ASSERT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Ok);
+    ASSERT_EQ(ReadSnapshot(dir, list, kPartner, c.suspectFrom), SnapshotResult::Ok);
     const int64_t end = platform::CurrentTimeSeconds();
     EXPECT_FALSE(pumpState.abortRequested);
 
@@ -294,6 +315,7 @@ TEST_F(SnapshotFixture, TableOverRealDirectories) {
       const EntryRecord& got = list.items[i];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(int(got.StateFlags), int(want.state));
+      EXPECT_EQ(got.suspect, want.suspect);
       if (want.data == Data::Present) {
         platform::FindData now;
         ASSERT_TRUE(platform::GetEntry(dir + "/" + want.name, now));
@@ -653,35 +675,180 @@ TEST(SnapshotChange, MarkExpiry) {
   }
 }
 
-TEST(SnapshotChange, TimesWithoutDosDate) {
+// ---- The change test -----------------------------------------------------------
+
+// Sets TZ for one scope (tzset included), and puts the old value back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    if (old) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The whole change test in one table: FileChanged on sizes and times, and
+// for an unchanged file whether the record is suspect by the "Last
+// Replication" stamp of the run that recorded it (JudgeFile with
+// SuspectFromStamp).
+TEST(SnapshotChange, ChangeTestTable) {
+  using V = FileVerdict;
+  constexpr const char* kNoStamp = nullptr;       // no run in question: nothing is suspect
+  constexpr const char* kAbsent = "<absent>";  // the key is missing
+  constexpr const char* kUtc = "UTC0";
+  // Central Europe by its rule, so that no zone file is needed: the clocks
+  // go forward at 02:00 on the last Sunday of March, back at 03:00 on the
+  // last Sunday of October.
+  constexpr const char* kCet = "CET-1CEST,M3.5.0,M10.5.0/3";
   struct Row {
-    const char* title;
+    std::string title;
     int64_t present;
     long presentNs;
+    uint64_t presentSize;
     int64_t recorded;
-    uint64_t presentSize, recordedSize;
-    bool changed;
+    uint64_t recordedSize;
+    const char* stamp;
+    const char* zone;
+    V verdict;
   };
+  const int64_t T0 = UtcSeconds(1996, 3, 10, 12, 30, 0);
+  const int64_t hour = 3600, day = 86400;
+  const int64_t y1970 = 86400;  // 02-01-1970 00:00:00, no DOS date
   const int64_t y2110 = UtcSeconds(2110, 6, 1, 12, 0, 0);
-  const int64_t y1996 = UtcSeconds(1996, 6, 1, 12, 0, 0);
-  const Row rows[] = {
-      {"2110, same second", y2110, 300000000, y2110, 5, 5, false},
-      {"2110, one second on", y2110 + 1, 0, y2110, 5, 5, true},
-      {"2110, an hour on", y2110 + 3600, 0, y2110, 5, 5, true},
-      {"2110, size differs", y2110, 0, y2110, 5, 6, true},
-      {"1970 against 1996", 0, 0, y1996, 5, 5, true},
-      {"1996 against 1970", y1996, 0, 0, 5, 5, true},
-      {"1996 DOS rules still apply", y1996 + 3600, 0, y1996, 5, 5, false},
-      {"1996 size high", y1996, 0, y1996, 5 + (uint64_t(1) << 32), 5, true},
+  const uint64_t big = (uint64_t(1) << 32) + 5;
+  // A file recorded at 12:30:00 by a run that began at 12:30:01.
+  const int64_t R = UtcSeconds(2024, 3, 10, 12, 30, 0);
+  const char* stampR = "10-MAR-24; 12:30:01";
+  std::vector<Row> rows = {
+      {"same second", T0, 0, 5, T0, 5, kNoStamp, kUtc, V::Unchanged},
+      {"same two-second unit", T0 + 1, 999999999, 5, T0, 5, kNoStamp, kUtc, V::Unchanged},
+      {"same unit, the recorded time later", T0, 0, 5, T0 + 1, 5, kNoStamp, kUtc, V::Unchanged},
+      {"one second into the next unit", T0 + 2, 0, 5, T0 + 1, 5, kNoStamp, kUtc, V::Changed},
+      {"one unit earlier", T0 - 1, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"a minute on", T0 + 60, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"half an hour on", T0 + hour / 2, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"one byte more", T0, 0, 6, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"one byte less, an hour on", T0 + hour, 0, 4, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"size high differs", T0, 0, big, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"size high agrees", T0, 0, big, T0, big, kNoStamp, kUtc, V::Unchanged},
+      {"an hour on, 12:30:00 and 13:30:01: same minute and unit", T0 + hour + 1, 0, 5, T0, 5, kNoStamp, kUtc,
+       V::Unchanged},
+      {"an hour on from an odd second, 12:30:01 and 13:30:02: next unit", T0 + hour + 2, 0, 5, T0 + 1, 5,
+       kNoStamp, kUtc, V::Changed},
+      {"an hour and two seconds on", T0 + hour + 2, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"an hour and a minute on", T0 + hour + 60, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"24 hours on", T0 + day, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"24 hours back", T0 - day, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"25 hours on", T0 + day + hour, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"a day on at 02:00, the same minute and second", UtcSeconds(1996, 3, 11, 2, 0, 0), 0, 5,
+       UtcSeconds(1996, 3, 10, 2, 0, 0), 5, kNoStamp, kUtc, V::Changed},
+      {"days two apart", UtcSeconds(1996, 3, 12, 12, 30, 0), 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"across midnight, an hour", UtcSeconds(1996, 3, 11, 0, 30, 0), 0, 5, UtcSeconds(1996, 3, 10, 23, 30, 0),
+       5, kNoStamp, kUtc, V::Unchanged},
+      {"across a month's end, an hour", UtcSeconds(1996, 4, 1, 0, 30, 0), 0, 5,
+       UtcSeconds(1996, 3, 31, 23, 30, 0), 5, kNoStamp, kUtc, V::Unchanged},
+      {"across a year's end, three hours", UtcSeconds(1997, 1, 1, 2, 30, 0), 0, 5,
+       UtcSeconds(1996, 12, 31, 23, 30, 0), 5, kNoStamp, kUtc, V::Unchanged},
+      {"a year apart, the same day and time", UtcSeconds(1997, 3, 10, 12, 30, 0), 0, 5, T0, 5, kNoStamp, kUtc,
+       V::Changed},
+      {"months 1 and 9, the same day and time", UtcSeconds(1996, 9, 15, 12, 30, 0), 0, 5,
+       UtcSeconds(1996, 1, 15, 12, 30, 0), 5, kNoStamp, kUtc, V::Changed},
+      {"months 1 and 2", UtcSeconds(1996, 2, 15, 12, 30, 0), 0, 5, UtcSeconds(1996, 1, 15, 12, 30, 0), 5,
+       kNoStamp, kUtc, V::Changed},
+      {"1970: the same unit", y1970 + 1, 500000000, 5, y1970, 5, kNoStamp, kUtc, V::Unchanged},
+      {"1970: the next unit", y1970 + 2, 0, 5, y1970, 5, kNoStamp, kUtc, V::Changed},
+      {"1970: an hour's shift", y1970 + hour, 0, 5, y1970, 5, kNoStamp, kUtc, V::Unchanged},
+      {"1970: a size change", y1970, 0, 6, y1970, 5, kNoStamp, kUtc, V::Changed},
+      {"1970 against 1996", y1970, 0, 5, T0, 5, kNoStamp, kUtc, V::Changed},
+      {"1969's last second against 1970's first", -1, 0, 5, 0, 5, kNoStamp, kUtc, V::Changed},
+      {"2110: the same unit", y2110 + 1, 0, 5, y2110, 5, kNoStamp, kUtc, V::Unchanged},
+      {"2110: an hour back", y2110 - hour, 0, 5, y2110, 5, kNoStamp, kUtc, V::Unchanged},
+      {"2110: a day on", y2110 + day, 0, 5, y2110, 5, kNoStamp, kUtc, V::Changed},
+
+      // Records against the stamp of the run that made them.
+      {"recorded a second before the stamp", R, 0, 5, R, 5, stampR, kUtc, V::Suspect},
+      {"recorded two seconds before the stamp", R - 1, 0, 5, R - 1, 5, stampR, kUtc, V::Suspect},
+      {"recorded three seconds before the stamp", R - 2, 0, 5, R - 2, 5, stampR, kUtc, V::Unchanged},
+      {"recorded after the stamp", R + 60, 0, 5, R + 60, 5, stampR, kUtc, V::Suspect},
+      {"suspect, and the present time in the same unit", R + 1, 300000000, 5, R, 5, stampR, kUtc, V::Suspect},
+      {"suspect, and an hour's shift", R + hour, 0, 5, R, 5, stampR, kUtc, V::Suspect},
+      {"suspect but changed: changed", R, 0, 6, R, 5, stampR, kUtc, V::Changed},
+      {"recorded long before the stamp", R - day, 0, 5, R - day, 5, stampR, kUtc, V::Unchanged},
+      {"no stamp: every record is suspect", R - 400 * day, 0, 5, R - 400 * day, 5, kAbsent, kUtc, V::Suspect},
+      {"a stamp that is no stamp", R - 400 * day, 0, 5, R - 400 * day, 5, "yesterday", kUtc, V::Suspect},
+      {"a date that does not exist", R - 400 * day, 0, 5, R - 400 * day, 5, "30-FEB-24; 12:30:01", kUtc,
+       V::Suspect},
+      {"month names in any case", R, 0, 5, R, 5, "10-Mar-24; 12:30:01", kUtc, V::Suspect},
+      {"a two-digit year 96 is 1996", UtcSeconds(2000, 1, 1, 0, 0, 0), 0, 5, UtcSeconds(2000, 1, 1, 0, 0, 0), 5,
+       "05-MAR-96; 13:49:33", kUtc, V::Suspect},
+      {"a two-digit year 24 is 2024", UtcSeconds(2000, 1, 1, 0, 0, 0), 0, 5, UtcSeconds(2000, 1, 1, 0, 0, 0), 5,
+       stampR, kUtc, V::Unchanged},
+      // The stamp is local time.
+      {"summer time: 14:00 CEST is 12:00 UTC, recorded 11:59:58", UtcSeconds(2024, 7, 15, 11, 59, 58), 0, 5,
+       UtcSeconds(2024, 7, 15, 11, 59, 58), 5, "15-JUL-24; 14:00:00", kCet, V::Suspect},
+      {"summer time: recorded 11:59:57", UtcSeconds(2024, 7, 15, 11, 59, 57), 0, 5,
+       UtcSeconds(2024, 7, 15, 11, 59, 57), 5, "15-JUL-24; 14:00:00", kCet, V::Unchanged},
+      {"winter time: 14:00 CET is 13:00 UTC, recorded 12:59:58", UtcSeconds(2024, 1, 15, 12, 59, 58), 0, 5,
+       UtcSeconds(2024, 1, 15, 12, 59, 58), 5, "15-JAN-24; 14:00:00", kCet, V::Suspect},
+      {"winter time: recorded 12:59:57", UtcSeconds(2024, 1, 15, 12, 59, 57), 0, 5,
+       UtcSeconds(2024, 1, 15, 12, 59, 57), 5, "15-JAN-24; 14:00:00", kCet, V::Unchanged},
+      // 02:30 comes twice on 27 October 2024: 00:30 and 01:30 UTC. The
+      // earlier counts, so that no record of either run escapes.
+      {"the repeated hour: its first 02:30, recorded 00:29:58 UTC", UtcSeconds(2024, 10, 27, 0, 29, 58), 0, 5,
+       UtcSeconds(2024, 10, 27, 0, 29, 58), 5, "27-OCT-24; 02:30:00", kCet, V::Suspect},
+      {"the repeated hour: recorded 00:29:57 UTC", UtcSeconds(2024, 10, 27, 0, 29, 57), 0, 5,
+       UtcSeconds(2024, 10, 27, 0, 29, 57), 5, "27-OCT-24; 02:30:00", kCet, V::Unchanged},
+      // 02:30 never comes on 31 March 2024; read as summer time it is
+      // 00:30 UTC, the earlier reading.
+      {"the skipped hour: recorded 00:29:58 UTC", UtcSeconds(2024, 3, 31, 0, 29, 58), 0, 5,
+       UtcSeconds(2024, 3, 31, 0, 29, 58), 5, "31-MAR-24; 02:30:00", kCet, V::Suspect},
+      {"the skipped hour: recorded 00:29:57 UTC", UtcSeconds(2024, 3, 31, 0, 29, 57), 0, 5,
+       UtcSeconds(2024, 3, 31, 0, 29, 57), 5, "31-MAR-24; 02:30:00", kCet, V::Unchanged},
   };
+  // Every whole number of hours from 1 to 23, either way, is a shifted
+  // clock; across midnight and a month's end alike.
+  const int64_t endOfMonth = UtcSeconds(1996, 2, 29, 23, 10, 4);
+  for (int k = 1; k <= 23; ++k) {
+    rows.push_back({"an hour's shift x" + std::to_string(k), T0 + k * hour, 0, 5, T0, 5, kNoStamp, kUtc,
+                    V::Unchanged});
+    rows.push_back({"an hour's shift x-" + std::to_string(k), T0 - k * hour, 0, 5, T0, 5, kNoStamp, kUtc,
+                    V::Unchanged});
+    rows.push_back({"across February's end, x" + std::to_string(k), endOfMonth + k * hour + 1, 0, 5, endOfMonth,
+                    5, kNoStamp, kUtc, V::Unchanged});
+    rows.push_back({"an hour's shift x" + std::to_string(k) + " and the next unit", T0 + k * hour + 2, 0, 5, T0,
+                    5, kNoStamp, kUtc, V::Changed});
+  }
+
   for (const Row& r : rows) {
     SCOPED_TRACE(r.title);
+    ScopedZone zone(r.zone);
     platform::FindData p, q;
     p.ftLastWriteTime = platform::UnixToFileTime(r.present, r.presentNs);
     q.ftLastWriteTime = platform::UnixToFileTime(r.recorded, 0);
     p.nFileSizeHigh = uint32_t(r.presentSize >> 32), p.nFileSizeLow = uint32_t(r.presentSize);
     q.nFileSizeHigh = uint32_t(r.recordedSize >> 32), q.nFileSizeLow = uint32_t(r.recordedSize);
-    EXPECT_EQ(FileChanged(p, q), r.changed);
+    int64_t from = kNothingSuspect;
+    if (r.stamp == kAbsent) {
+      from = SuspectFromStamp("", false);
+    } else if (r.stamp != kNoStamp) {
+      from = SuspectFromStamp(r.stamp, true);
+    }
+    EXPECT_EQ(int(JudgeFile(p, q, from)), int(r.verdict));
+    EXPECT_EQ(FileChanged(p, q), r.verdict == V::Changed);
+    // The test is symmetric in the two times.
+    EXPECT_EQ(FileChanged(q, p), FileChanged(p, q));
   }
 }
 
