@@ -1,0 +1,107 @@
+// The two directories a profile entry names: a link there is followed (and
+// only there), hidden copies that a killed first copy left beside them go
+// at the next run, and a top that cannot be made (its name taken, its
+// parent missing) is a failure that leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "engine/sync_pair.h"
+
+using namespace synctest;
+using namespace testsupport;
+
+namespace {
+
+// The names in a directory (without "." and "..").
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.insert(n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string LinkTarget(const std::string& path) {
+  char buffer[4096];
+  const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string("<no link>") : std::string(buffer, static_cast<size_t>(n));
+}
+
+bool Contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+struct CannotCreate {
+  const char* name;
+  const char* missingTop;  // relative to the test directory
+  void (*prepare)(const std::string& dir);
+  const char* reason;
+  bool onLeft;  // the missing top is the left directory
+};
+
+void TakenByFile(const std::string& dir) { WriteFile(dir + "/drive", "a file under the name"); }
+void TakenByDanglingLink(const std::string& dir) {
+  ASSERT_EQ(symlink((dir + "/mnt/usb/backup").c_str(), (dir + "/drive").c_str()), 0);
+}
+void ParentIsFile(const std::string& dir) { WriteFile(dir + "/usb", "a file where the parent should be"); }
+void Nothing(const std::string&) {}
+
+// A top that cannot be made: its name is taken by a file or by a link to a
+// drive not mounted, or its parent is missing. The run fails with the
+// reason, makes nothing (no hidden copy, no parent, no log beside the pair)
+// and leaves what stands there alone; the next run does the same.
+TEST(EngineTopDirectories, TopThatCannotBeCreatedIsAFailureAndLeavesNothing) {
+  const CannotCreate cases[] = {
+      {"name taken by a file", "drive", TakenByFile, "Not a directory", false},
+      {"name taken by a file, on the left", "drive", TakenByFile, "Not a directory", true},
+      {"name taken by a dangling link", "drive", TakenByDanglingLink, "File exists", false},
+      {"name taken by a dangling link, on the left", "drive", TakenByDanglingLink, "File exists", true},
+      {"parent missing", "usb/backup", Nothing, "No such file or directory", false},
+      {"parent missing, on the left", "usb/backup", Nothing, "No such file or directory", true},
+      {"parent is a file", "usb/backup", ParentIsFile, "Not a directory", false},
+  };
+  for (const CannotCreate& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string home = t / "home", source = t / "src", top = t / c.missingTop;
+    MakeDirs(home);
+    Put(source, "a.txt", "the only copy");
+    Put(source, "sub/b.txt", "the only copy, deeper");
+    ASSERT_NO_FATAL_FAILURE(c.prepare(t.path()));
+    WritePairConfig(home, c.onLeft ? top : source, c.onLeft ? source : top);
+    const std::set<std::string> before = Names(t.path());
+    const std::string link = LinkTarget(t / "drive");
+    const Tree sourceTree = ReadTree(source);
+
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      const RunResult r = RunMirrovel(home);
+      EXPECT_EQ(r.exitCode, 4) << r.stderrText;
+      EXPECT_TRUE(Contains(r.stderrText, "Directory " + top + " could not be created. (" + c.reason + ")"))
+          << r.stderrText;
+      EXPECT_EQ(Names(t.path()), before);
+      EXPECT_FALSE(Exists(t / "usb/backup"));
+      EXPECT_FALSE(Exists(t / "mnt"));
+      EXPECT_EQ(LinkTarget(t / "drive"), link);
+      if (c.prepare == TakenByFile) {
+        EXPECT_EQ(ReadFile(t / "drive"), "a file under the name");
+      }
+      if (c.prepare == ParentIsFile) {
+        EXPECT_EQ(ReadFile(t / "usb"), "a file where the parent should be");
+      }
+      EXPECT_EQ(ReadTree(source), sourceTree);
+      // Told in the source's activity log too.
+      EXPECT_EQ(CountContaining(ReadLines(source + "/!MIRROVE.LOG"), "Directory " + top + " could not be created."),
+                run + 1);
+    }
+  }
+}
+
+}  // namespace
