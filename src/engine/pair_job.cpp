@@ -39,6 +39,11 @@ int RunPairJob(const std::string& leftName, const std::string& rightName, bool i
     walk.rightPathControl = 105;
   }
 
+  // The user named each top, so a link there is followed, and only there:
+  // the pair works below its target.
+  walk.leftPath = platform::FollowTopLink(walk.leftPath);
+  walk.rightPath = platform::FollowTopLink(walk.rightPath);
+
   // Everything below the two tops is reached without following a link, so
   // a directory swapped for a link during the run leads nowhere outside.
   platform::SetTrustedRoots(walk.leftPath, walk.rightPath);

@@ -147,6 +147,9 @@ bool DirectoryExists(const std::string& path);
 bool PathExists(const std::string& path);
 // The full path with every symbolic link of its existing part resolved.
 std::string CanonicalPath(const std::string& path);
+// For a path whose last component is a symbolic link to a directory, the
+// resolved path of that directory; any other path as it is.
+std::string FollowTopLink(const std::string& path);
 // Succeeds only for a directory (a link to one is followed); it then becomes
 // the current directory.
 bool SetCurrentDirectory(const std::string& path);

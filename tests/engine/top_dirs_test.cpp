@@ -38,6 +38,50 @@ std::string LinkTarget(const std::string& path) {
 
 bool Contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+struct LinkCase {
+  bool linkOnLeft;
+  bool otherExists;
+};
+
+// ~/Documents -> /data/Documents: the pair works below the link's target
+// on both sides; the link stays as it is.
+TEST(EngineTopDirectories, TopThatIsALinkIsFollowedThere) {
+  for (const LinkCase c : {LinkCase{true, true}, LinkCase{false, true}, LinkCase{true, false}, LinkCase{false, false}}) {
+    SCOPED_TRACE(std::string(c.linkOnLeft ? "link on the left" : "link on the right") +
+                 (c.otherExists ? ", other side filled" : ", other side missing"));
+    TempDir t;
+    const std::string home = t / "home", data = t / "data/Documents", link = t / "Documents", other = t / "backup";
+    MakeDirs(home);
+    Put(data, "a.txt", "in the target");
+    Put(data, "sub/b.txt", "deeper in the target");
+    ASSERT_EQ(symlink(data.c_str(), link.c_str()), 0);
+    Tree expected = {{"a.txt", "in the target"}, {"sub", "<dir>"}, {"sub/b.txt", "deeper in the target"}};
+    if (c.otherExists) {
+      Put(other, "c.txt", "on the other side");
+      expected["c.txt"] = "on the other side";
+    }
+    WritePairConfig(home, c.linkOnLeft ? link : other, c.linkOnLeft ? other : link);
+
+    const RunResult r = RunMirrovel(home);
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(ReadTree(data), expected) << Describe(ReadTree(data));
+    EXPECT_EQ(ReadTree(other), expected) << Describe(ReadTree(other));
+    EXPECT_TRUE(Exists(data + "/!MIRROVE.INI"));
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(LinkTarget(link), data);
+    EXPECT_EQ(Names(t.path()), (std::set<std::string>{"home", "data", "Documents", "backup"}));
+
+    // Agreed: a change below the target goes across at the next run.
+    Put(data, "sub/b.txt", "edited in the target", kT0 + 600);
+    const RunResult second = RunMirrovel(home);
+    EXPECT_EQ(second.exitCode, 0) << second.stderrText;
+    EXPECT_EQ(ReadFile(other + "/sub/b.txt"), "edited in the target");
+    EXPECT_EQ(ReadTree(data), ReadTree(other));
+  }
+}
+
 struct CannotCreate {
   const char* name;
   const char* missingTop;  // relative to the test directory
