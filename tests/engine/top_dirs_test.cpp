@@ -82,6 +82,61 @@ TEST(EngineTopDirectories, TopThatIsALinkIsFollowedThere) {
   }
 }
 
+// A first copy killed while it filled a new top left the hidden directory
+// it filled; the next run of the pair removes it, and nothing else.
+TEST(EngineTopDirectories, StaleStagingBesideTheTopsGoesAtTheNextRun) {
+  TempDir t;
+  const std::string home = t / "home", left = t / "L", right = t / "R";
+  MakeDirs(home);
+  Put(left, "a.txt", "a");
+  WritePairConfig(home, left, right);
+  ASSERT_EQ(RunMirrovel(home).exitCode, 0);
+
+  Put(t.path(), ".R.mvtmp-0123456789ab/a.txt", "half a copy");
+  Put(t.path(), ".R.mvtmp-0123456789ab/sub/deep/b.txt", "half a copy");
+  Put(t.path(), ".R.mvtmp-0123456789ab/!MIRROVE.INI", "[General]\nID=1\n");
+  Put(t.path(), "outside/keep.txt", "reached only through a link");
+  ASSERT_EQ(symlink((t / "outside").c_str(), (t / ".R.mvtmp-0123456789ab/sub/out").c_str()), 0);
+  Dir(t.path(), ".L.mvtmp-00000000ffff");
+  // Not ours: another name, other digits, a dot-directory, a file.
+  Put(t.path(), ".other.mvtmp-0123456789ab/keep.txt", "another program's");
+  Put(t.path(), ".R.mvtmp-notours/keep.txt", "not our digits");
+  Put(t.path(), ".RR.mvtmp-0123456789ab/keep.txt", "another top's");
+  Put(t.path(), ".cache/keep.txt", "a dot-directory");
+  Put(t.path(), ".R.mvtmp-0123456789ac", "a file, not a directory");
+
+  const RunResult r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(Names(t.path()), (std::set<std::string>{"home", "L", "R", "outside", ".other.mvtmp-0123456789ab",
+                                                     ".R.mvtmp-notours", ".RR.mvtmp-0123456789ab", ".cache",
+                                                     ".R.mvtmp-0123456789ac"}));
+  EXPECT_EQ(ReadFile(t / "outside/keep.txt"), "reached only through a link");
+  EXPECT_EQ(ReadFile(t / ".R.mvtmp-0123456789ac"), "a file, not a directory");
+  EXPECT_EQ(ReadFile(t / ".cache/keep.txt"), "a dot-directory");
+  EXPECT_EQ(ReadTree(left), ReadTree(right));
+}
+
+// One that cannot be removed is a failure, told with its reason; the next
+// run tries again.
+TEST(EngineTopDirectories, StaleStagingThatCannotBeRemovedIsTold) {
+  TempDir t;
+  const std::string home = t / "home", left = t / "L", right = t / "R";
+  MakeDirs(home);
+  Put(left, "a.txt", "a");
+  WritePairConfig(home, left, right);
+  ASSERT_EQ(RunMirrovel(home).exitCode, 0);
+  Put(t.path(), ".R.mvtmp-0123456789ab/a.txt", "half a copy");
+
+  const RunResult r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=rmdir:1@.R.mvtmp-"});
+  EXPECT_EQ(r.exitCode, 4) << r.stderrText;
+  EXPECT_TRUE(Contains(r.stderrText, "Directory " + (t / ".R.mvtmp-0123456789ab") +
+                                         " could not be removed. (Input/output error)"))
+      << r.stderrText;
+  EXPECT_TRUE(Exists(t / ".R.mvtmp-0123456789ab/a.txt"));
+  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
+  EXPECT_FALSE(Exists(t / ".R.mvtmp-0123456789ab"));
+}
+
 struct CannotCreate {
   const char* name;
   const char* missingTop;  // relative to the test directory
