@@ -39,6 +39,18 @@ int RunPairJob(const std::string& leftName, const std::string& rightName, bool i
     walk.rightPathControl = 105;
   }
 
+  // A copy into a new top that a killed run never finished left its hidden
+  // directory beside the top; no other run works on this pair now.
+  for (const std::string& top : {walk.leftPath, walk.rightPath}) {
+    for (const platform::PathError& failure : platform::RemoveStaleStagedDirectories(top))
+      LogEvent(FormatMessage("Directory %s could not be removed.", failure.path.c_str()), failure.error);
+  }
+
+  // The user named each top, so a link there is followed, and only there:
+  // the pair works below its target.
+  walk.leftPath = platform::FollowTopLink(walk.leftPath);
+  walk.rightPath = platform::FollowTopLink(walk.rightPath);
+
   // Everything below the two tops is reached without following a link, so
   // a directory swapped for a link during the run leads nowhere outside.
   platform::SetTrustedRoots(walk.leftPath, walk.rightPath);

@@ -1,6 +1,7 @@
 #include "engine/tree_copy.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/state_commit.h"
 #include "engine/walk.h"
@@ -17,7 +18,7 @@ namespace mirrovel {
 
 
 namespace {
-void LogNotCreated(const std::string& path);
+void LogNotCreated(const std::string& path, int error);
 }  // namespace
 
 bool CreateDirectoryPath(const std::string& path, bool stage) {
@@ -26,17 +27,33 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
   if (first == std::string::npos || first + 1 >= path.size()) return platform::DirectoryExists(path);
   std::string prefix = path.substr(0, first + 1);
   size_t pos = first + 1;
+  int error = 0;
   while (pos < path.size()) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
     PumpMessages();
     prefix.append(path, pos, next - pos);
+    const bool last = next + 1 >= path.size();
     // The existence test makes the prefix current, so the current directory
     // ends at the deepest prefix that existed.
     if (!platform::SetCurrentDirectory(prefix)) {
-      const bool last = next >= path.size();
-      const bool made = stage && last && !platform::StagedDirectoryInUse() ? platform::CreateStagedDirectory(prefix)
-                                                                           : platform::CreateDirectory(prefix);
+      error = errno;
+      // Only the last directory is made. A missing parent is most often a
+      // drive that is not mounted: its tree must not fill the disk below.
+      if (!last) break;
+      bool made;
+      if (stage && !platform::StagedDirectoryInUse()) {
+        // A file or a link holding the name would only make the hidden copy
+        // fail to take it at the end, after all the copying.
+        if (platform::PathExists(prefix)) {
+          if (error == ENOENT) error = EEXIST;  // a dangling link
+          break;
+        }
+        made = platform::CreateStagedDirectory(prefix);
+      } else {
+        made = platform::CreateDirectory(prefix);
+      }
+      error = made ? 0 : errno;
       if (made) platform::NoteDataChange(prefix);
     }
     if (next < path.size()) prefix += '/';
@@ -46,12 +63,12 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
     AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
     return true;
   }
-  LogNotCreated(path);
+  LogNotCreated(path, error);
   return false;
 }
 
 namespace {
-void LogNotCreated(const std::string& path) {
+void LogNotCreated(const std::string& path, int error) {
   // The walk may already stand in the directory that failed; then the
   // parent's activity log takes the notice, if the parent is a directory
   // being synchronised (it has a state file, written or pending). A pair's
@@ -64,7 +81,7 @@ void LogNotCreated(const std::string& path) {
   const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
   if (walk.leftPath == failed) walk.leftPath = parentSynchronised ? parent : std::string();
   if (walk.rightPath == failed) walk.rightPath = parentSynchronised ? parent : std::string();
-  LogEvent(FormatMessage("Directory %s could not be created.", failed.c_str()));
+  LogEvent(FormatMessage("Directory %s could not be created.", failed.c_str()), error);
   walk.leftPath = savedLeft;
   walk.rightPath = savedRight;
 }
@@ -79,14 +96,15 @@ bool CopyIntoNewDirectory() {
   // Also after a cancel: what was copied is whole, and recorded.
   std::string hidden;
   if (platform::PublishStagedDirectory(&hidden)) return true;
+  const int error = errno;
   // Something took the name meanwhile (never replaced), or the parent went.
   // The hidden copy is nobody's data and its records describe it alone.
   // Inside a tree it goes now; beside a pair's top, where names are not
-  // reached link-free, it is left alone.
+  // reached link-free, the pair's next run removes it.
   const std::string target = walk.rightPath;
   platform::ReleaseProfilesBelow(target);
   if (platform::InsideTrustedRoot(hidden)) RemoveAbandonedTree(hidden);
-  LogNotCreated(target);
+  LogNotCreated(target, error);
   return false;
 }
 

@@ -4,15 +4,16 @@
 
 namespace mirrovel {
 
-// Creates `path` and every missing directory above it; logs
-// "Created directory: %s.", or "Directory %s could not be created." (a
-// failure, in both activity logs). True when `path` exists as a directory
-// afterwards.
+// Creates `path` when its parent directory exists (a missing parent is
+// never made: it may be a drive that is not mounted) and nothing else holds
+// its name; logs "Created directory: %s.", or "Directory %s could not be
+// created." with the reason (a failure, in both activity logs). True when
+// `path` exists as a directory afterwards.
 // With `stage`, the last directory is made under a hidden name (see
 // platform::CreateStagedDirectory) unless one is staged already.
 bool CreateDirectoryPath(const std::string& path, bool stage = false);
 
-// Creates walk.rightPath (and what is missing above it) and copies
+// Creates walk.rightPath (see CreateDirectoryPath) and copies
 // walk.leftPath into it with CopyDirectoryTree. A directory that is made
 // here is filled under a hidden name and takes its own when the copy ends,
 // or is cancelled, so that nobody meets it half made and its files need no

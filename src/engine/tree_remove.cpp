@@ -42,6 +42,9 @@ void RemoveDirectoryTree() {
       if (pumpState.abortRequested) break;
       ShowStatus(walk.rightPathControl, walk.rightPath);
     } else {
+      // Only the exact names are Mirrovel's own; another letter case is the
+      // user's file, which no run ever synchronised.
+      if (IsBookkeepingName(name) && name != kStateFileName && name != kActivityLogName) continue;
       PumpMessages();
       walk.rightFile = JoinPath(walk.rightPath, name);
       DeleteOneFile(walk.rightFile);
@@ -162,8 +165,13 @@ TreeRemoval RemoveDeletedTree() {
       continue;
     }
     const std::string path = JoinPath(walk.rightPath, name);
-    if (IsBookkeepingName(name)) {
+    if (name == kStateFileName || name == kActivityLogName) {
       bookkeeping.push_back(path);
+    } else if (IsBookkeepingName(name)) {
+      // The same name in another letter case is the user's file, which is
+      // never synchronised: it stays, with the directories above it, as a
+      // protected file does. Kept work would bring the tree back without it.
+      ++remaining;
     } else if (platform::IsTempName(name)) {
       // Left by a copy that never finished: nobody's data.
       if (!platform::DeleteFile(path)) {

@@ -10,7 +10,9 @@ void RemoveDirectoryTree();
 enum class TreeRemoval {
   Removed,   // the directory is gone
   KeptWork,  // new or changed entries stay, with the directories that hold them
-  Protected, // only files the ReadOnly and System rules protect stay
+  Protected, // only files the ReadOnly and System rules protect stay, or
+             // files named like the state file or activity log in another
+             // letter case (never synchronised, never deleted)
   Failed,    // a listing, deletion or removal failed, or the run was aborted
 };
 

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/faults.h"
@@ -699,6 +700,13 @@ std::string JournalHome(const std::string& path) {
   return ParentDir(p);
 }
 
+// The temporary name of `name` up to its random digits.
+std::string TempStem(std::string name) {
+  const size_t maxName = NAME_MAX - 1 - std::strlen(kTempMarker) - kTempRandomDigits;
+  if (name.size() > maxName) name.resize(maxName);
+  return "." + name + kTempMarker;
+}
+
 // Creates "<dir>/.<name>.mvtmp-<random>" exclusively beside `at`; returns the
 // fd or -1. `tempName` gets the new name relative to at.dirfd, `tempPath`
 // its full path.
@@ -708,10 +716,7 @@ std::string JournalHome(const std::string& path) {
 void TempNameFor(const std::string& targetPath, std::string& dir, std::string& leaf) {
   const size_t slash = targetPath.rfind('/');
   dir = slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
-  const size_t maxName = NAME_MAX - 1 - std::strlen(kTempMarker) - kTempRandomDigits;
-  if (name.size() > maxName) name.resize(maxName);
-  leaf = "." + name + kTempMarker + RandomHex();
+  leaf = TempStem(slash == std::string::npos ? targetPath : targetPath.substr(slash + 1)) + RandomHex();
 }
 
 int CreateTempFile(const std::string& targetPath, const At& at, mode_t mode, std::string& tempName,
@@ -1194,6 +1199,82 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
 }
 
 bool StagedDirectoryInUse() { return !TheTrust().stagedFinal.empty(); }
+
+namespace {
+
+// Removes the directory `name` in `parentFd` with all it holds, never
+// following a link: each level is opened from the one above it without
+// following one, and a link met inside goes itself. With `onlyDirectory`, a
+// name that is no directory (any more) is left alone. False with errno of
+// the first failure; the rest is still tried.
+bool RemoveTreeAt(int parentFd, const std::string& name, bool onlyDirectory) {
+  const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno != ENOTDIR && errno != ELOOP) return false;
+    if (onlyDirectory) return true;
+    return unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  }
+  // Read whole before anything goes: a directory changed while it is read
+  // may list some names twice or not at all.
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  int error = 0;
+  {
+    auto reader = std::make_unique<DirectoryReader>(fd);
+    while (const Dirent64* entry = reader->Next(error)) {
+      const char* n = entry->Name();
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      bool isDir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isDir = fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(n, isDir);
+    }
+  }
+  for (const auto& [entryName, isDir] : entries) {
+    const bool gone =
+        isDir ? RemoveTreeAt(fd, entryName, false) : unlinkat(fd, entryName.c_str(), 0) == 0 || errno == ENOENT;
+    if (!gone && error == 0) error = errno;
+  }
+  close(fd);
+  if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && error == 0) error = errno;
+  if (error == 0) return true;
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
+std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top) {
+  std::vector<PathError> failures;
+  const std::string p = StripTrailingSlashes(top);
+  if (p.empty() || p == "/" || p.find('/') == std::string::npos) return failures;
+  const std::string parent = ParentDir(p);
+  const std::string stem = TempStem(BaseName(p));
+  const int dirfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return failures;  // no parent, nothing staged in it
+  std::vector<std::string> stale;
+  {
+    auto reader = std::make_unique<DirectoryReader>(dirfd);
+    int error = 0;
+    while (const Dirent64* entry = reader->Next(error)) {
+      const char* n = entry->Name();
+      // Most names differ from the stem in their first bytes.
+      if (std::strncmp(n, stem.c_str(), stem.size()) != 0) continue;
+      if (std::strlen(n) != stem.size() + kTempRandomDigits || !IsTempName(n)) continue;
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      stale.emplace_back(n);
+    }
+    // A listing that failed part way: the next run meets the rest.
+  }
+  for (const std::string& name : stale) {
+    const std::string path = (parent == "/" ? parent : parent + "/") + name;
+    if (Injected(Op::Rmdir, path) || !RemoveTreeAt(dirfd, name, true)) failures.push_back({path, errno});
+  }
+  close(dirfd);
+  return failures;
+}
 
 std::string PathOnDisk(const std::string& path) {
   if (TheTrust().stagedFinal.empty()) return path;

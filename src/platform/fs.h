@@ -139,6 +139,16 @@ bool CreateStagedDirectory(const std::string& path);
 // which nothing else reaches any more.
 bool PublishStagedDirectory(std::string* hiddenPath = nullptr);
 bool StagedDirectoryInUse();
+// Removes what copies into a new directory `top` that never finished (a
+// killed run) left beside it: the directories named as CreateStagedDirectory
+// names one for `top`, each with all it holds, never following a link.
+// Nothing else beside `top` is touched. Returns the ones that could not be
+// removed, with errno.
+struct PathError {
+  std::string path;
+  int error = 0;
+};
+std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top);
 // Where `path` is on disk now: below a staged directory's hidden name when
 // it lies in one, else `path` itself.
 std::string PathOnDisk(const std::string& path);
@@ -151,6 +161,9 @@ bool DirectoryExists(const std::string& path);
 bool PathExists(const std::string& path);
 // The full path with every symbolic link of its existing part resolved.
 std::string CanonicalPath(const std::string& path);
+// For a path whose last component is a symbolic link to a directory, the
+// resolved path of that directory; any other path as it is.
+std::string FollowTopLink(const std::string& path);
 // Succeeds only for a directory (a link to one is followed); it then becomes
 // the current directory.
 bool SetCurrentDirectory(const std::string& path);

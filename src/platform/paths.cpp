@@ -1,9 +1,21 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 
 #include "platform/fs.h"
 
 namespace platform {
+
+std::string FollowTopLink(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(p.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : path;
+}
 
 std::string CanonicalPath(const std::string& path) {
   const std::string full = GetFullPathName(path);

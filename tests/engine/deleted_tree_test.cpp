@@ -183,6 +183,42 @@ TEST_P(EngineDeletedTree, ProtectedFileAloneIsNotBroughtBack) {
   }
 }
 
+// A file named like the state file or the activity log but for letter case
+// is the user's, and never synchronised, so it exists on one side only: the
+// removal leaves it and the directories above it, as it leaves a protected
+// file, at every run; Mirrovel's own files go only with a tree that goes.
+TEST_P(EngineDeletedTree, OwnFileNameInAnotherCaseIsKept) {
+  const Case c = GetParam();
+  Pair p(c.optionA ? ", S, A" : ", S");
+  Put(p.left, "project/plan.txt", "plan");
+  Put(p.left, "project/sub/deep/x.txt", "x");
+  Put(p.left, "project/gone/y.txt", "y");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+
+  const std::string alice = c.mirror ? p.right : p.left;
+  const std::string bob = c.mirror ? p.left : p.right;
+  Put(bob, "project/sub/deep/!mirrove.log", "Bob's log");
+  Put(bob, "project/!Mirrove.ini", "Bob's settings");
+  ASSERT_TRUE(Exists(bob + "/project/gone/!MIRROVE.INI"));
+  Remove(alice, "project");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run after the deletion" : "the run after that");
+    ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+    EXPECT_FALSE(Exists(alice + "/project"));
+    EXPECT_EQ(ReadFile(bob + "/project/sub/deep/!mirrove.log"), "Bob's log");
+    EXPECT_EQ(ReadFile(bob + "/project/!Mirrove.ini"), "Bob's settings");
+    EXPECT_EQ(ReadTree(bob), (Tree{{"project", "<dir>"}, {"project/sub", "<dir>"}, {"project/sub/deep", "<dir>"}}));
+    EXPECT_FALSE(Exists(bob + "/project/gone"));
+    std::vector<std::string> log;
+    if (run == 0) {
+      log = {"Deleted file: R/project/plan.txt.", "Deleted file: R/project/sub/deep/x.txt.",
+             "Deleted file: R/project/gone/y.txt.", "Removed directory: R/project/gone."};
+    }
+    if (c.mirror) std::transform(log.begin(), log.end(), log.begin(), Mirror);
+    EXPECT_EQ(Sorted(p.lines), Sorted(log));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, EngineDeletedTree,
                          ::testing::Values(Case{false, false}, Case{true, false}, Case{false, true},
                                            Case{true, true}),

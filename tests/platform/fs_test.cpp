@@ -1064,6 +1064,31 @@ std::vector<std::string> TempEntries(const std::string& dir) {
 }
 }  // namespace
 
+// What a killed copy left staged for a top is found by the name the staging
+// gave it, also where a long name was cut to fit; a neighbour's goes not.
+TEST(FsStaging, StaleStagedDirectoriesOfATopGoAndNothingElse) {
+  for (const size_t length : {size_t(5), size_t(250)}) {
+    SCOPED_TRACE(length);
+    TempTree t;
+    const std::string top = t.Path(std::string(length, 'n'));
+    const std::string neighbour = t.Path(std::string(length - 1, 'n') + "x");
+    for (const std::string* dir : {&top, &neighbour}) {
+      SetTrustedRoots(t.Path("left"), *dir);
+      ASSERT_TRUE(CreateStagedDirectory(*dir)) << std::strerror(errno);
+      ASSERT_TRUE(CreateDirectory(*dir + "/sub"));
+      ClearTrustedRoots();  // as a kill leaves it: under its hidden name
+    }
+    const std::vector<std::string> staged = TempEntries(t.root());
+    ASSERT_EQ(staged.size(), 2u);
+    EXPECT_TRUE(RemoveStaleStagedDirectories(top).empty());
+    const std::vector<std::string> remaining = TempEntries(t.root());
+    ASSERT_EQ(remaining.size(), length == 5 ? 1u : 0u) << "a cut name is shared by both tops";
+    if (length == 5) {
+      EXPECT_EQ(remaining[0], t.Path(".nnnnx.mvtmp-") + remaining[0].substr(remaining[0].size() - 12));
+    }
+  }
+}
+
 // A staged directory is reached under its name by every operation, yet
 // appears under it only when published, with everything made inside; a
 // file made in it has its name at once, and a copy that fails removes it.
