@@ -147,6 +147,18 @@ bool DirectoryExists(const std::string& path);
 bool PathExists(const std::string& path);
 // The full path with every symbolic link of its existing part resolved.
 std::string CanonicalPath(const std::string& path);
+// Which directory a directory is, as the kernel knows it.
+struct DirectoryIdentity {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const DirectoryIdentity& o) const { return dev == o.dev && ino == o.ino; }
+};
+// `path` (its full path, as GetFullPathName makes it, a link followed) and
+// every directory above it up to "/", each reached through "..": a
+// directory shown again by a bind mount leads to the parent of the mount
+// point, so the chain holds the directories themselves whatever names lead
+// to them. A path that does not exist starts the chain at its deepest
+// existing ancestor, and `exists` is false.
+std::vector<DirectoryIdentity> DirectoryAncestry(const std::string& path, bool& exists);
 // Succeeds only for a directory (a link to one is followed); it then becomes
 // the current directory.
 bool SetCurrentDirectory(const std::string& path);
