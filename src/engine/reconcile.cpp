@@ -78,20 +78,68 @@ bool PresentAgainUnderMark(const EntryRecord& e) {
   return IsDir(e) && !IsGone(e) && e.hasRecord && ParseStateLine(e.recordedLine).deleted;
 }
 
+// The current level's hold on its two directories. A directory moved away
+// while the run works in it keeps its open handle, and copies, deletions
+// and its state file would still land in it, outside both trees. So before
+// the level's first change, and again after work below it (which takes
+// time) or after the file-system layer found some directory moved, both
+// are checked to still stand under their paths; a level with nothing to
+// change pays nothing. A level that lost one is left, recording nothing.
+struct LevelHold {
+  bool checked = false;
+  bool lost[2] = {false, false};  // left, right
+  uint64_t moves = platform::MovedDirectoriesFound();
+  bool Lost() const { return lost[0] || lost[1]; }
+};
+LevelHold* currentHold = nullptr;
+
+// True when the level may change its directories.
+bool HeldForChange() {
+  LevelHold& hold = *currentHold;
+  if (hold.Lost()) return false;
+  if (hold.checked && hold.moves == platform::MovedDirectoriesFound()) return true;
+  const std::string* dirs[2] = {&walk.leftPath, &walk.rightPath};
+  int errors[2] = {0, 0};
+  for (int side = 0; side < 2; ++side) {
+    hold.lost[side] = !platform::DirectoryStillInPlace(*dirs[side]);
+    if (hold.lost[side]) errors[side] = errno;
+  }
+  hold.checked = true;
+  hold.moves = platform::MovedDirectoriesFound();
+  for (int side = 0; side < 2; ++side) {
+    if (hold.lost[side])
+      LogEvent(FormatMessage("Directory %s was moved away during the run; it is left for the next run.",
+                             dirs[side]->c_str()),
+               errors[side]);
+  }
+  return !hold.Lost();
+}
+
+// After an action: true when the level must be left. Only a finding of the
+// file-system layer (a deletion that met a moved directory, a level below
+// that lost one) costs a check here.
+bool LevelLost() {
+  if (!currentHold->Lost() && currentHold->moves != platform::MovedDirectoriesFound()) HeldForChange();
+  return currentHold->Lost();
+}
+
 // Saves and restores the two current directories around a descent, so that
-// every step leaves them as it found them.
+// every step leaves them as it found them. The level's directories are
+// checked again before its next change.
 struct PathGuard {
   std::string left = walk.leftPath;
   std::string right = walk.rightPath;
   ~PathGuard() {
     walk.leftPath = left;
     walk.rightPath = right;
+    currentHold->checked = false;
   }
 };
 
 // Copies the directory at walk.leftFile into walk.rightFile (created first).
 // True when the destination directory exists.
 bool CopyTreeLeftToRight() {
+  if (!HeldForChange()) return false;
   PathGuard guard;
   walk.leftPath = walk.leftFile;
   walk.rightPath = walk.rightFile;
@@ -103,6 +151,7 @@ bool CopyTreeLeftToRight() {
 // The same from the right side into the left one. `swapControls` keeps each
 // status box showing its own side.
 bool CopyTreeRightToLeft(bool swapControls) {
+  if (!HeldForChange()) return false;
   PathGuard guard;
   walk.rightPath = walk.leftFile;
   walk.leftPath = walk.rightFile;
@@ -123,11 +172,14 @@ void Descend() {
 
 // Deletes a file the other side deleted; a file that is not there any more
 // needs no deletion (and no failure notice).
-bool DeleteIfPresent(const std::string& path, const FindData& listed) { return DeleteListedFileIfPresent(path, listed); }
+bool DeleteIfPresent(const std::string& path, const FindData& listed) {
+  return HeldForChange() && DeleteListedFileIfPresent(path, listed);
+}
 
 // A changed file over the other side's entry, which must still be what its
 // snapshot listed (or gone, as listed).
 bool CopyFileOver(const std::string& from, const std::string& to, const EntryRecord& source, const EntryRecord& target) {
+  if (!HeldForChange()) return false;
   if (IsGone(target)) return CopyListedFile(from, to, source.data, TargetExpect::Absent, nullptr);
   return CopyListedFile(from, to, source.data, TargetExpect::Listed, &target.data);
 }
@@ -136,6 +188,7 @@ bool CopyFileOver(const std::string& from, const std::string& to, const EntryRec
 // right one. The sides are exchanged, so that failures reach the activity
 // logs of both sides: the removed tree's and the right level's.
 TreeRemoval RemoveDeletedTreeOnLeft() {
+  if (!HeldForChange()) return TreeRemoval::Failed;
   PathGuard guard;
   walk.leftPath = walk.rightPath;
   walk.rightPath = walk.leftFile;
@@ -147,6 +200,7 @@ TreeRemoval RemoveDeletedTreeOnLeft() {
 }
 
 TreeRemoval RemoveDeletedTreeOnRight() {
+  if (!HeldForChange()) return TreeRemoval::Failed;
   PathGuard guard;
   walk.rightPath = walk.rightFile;
   const TreeRemoval result = RemoveDeletedTree();
@@ -163,7 +217,8 @@ void LeftOnly(const LevelIds& ids, const EntryRecord& l) {
     return;
   }
   const bool done = IsDir(l) ? CopyTreeLeftToRight()
-                             : CopyListedFile(walk.leftFile, walk.rightFile, l.data, TargetExpect::Absent, nullptr);
+                             : HeldForChange() &&
+                                   CopyListedFile(walk.leftFile, walk.rightFile, l.data, TargetExpect::Absent, nullptr);
   if (done) {
     RecordRight(ids, l.data);
     RecordLeft(ids, l.data);
@@ -180,7 +235,8 @@ void RightOnly(const LevelIds& ids, const EntryRecord& r) {
     return;
   }
   const bool done = IsDir(r) ? CopyTreeRightToLeft(true)
-                             : CopyListedFile(walk.rightFile, walk.leftFile, r.data, TargetExpect::Absent, nullptr);
+                             : HeldForChange() &&
+                                   CopyListedFile(walk.rightFile, walk.leftFile, r.data, TargetExpect::Absent, nullptr);
   if (done) {
     RecordLeft(ids, r.data);
     RecordRight(ids, r.data);
@@ -271,20 +327,25 @@ void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
   if (DeleteIfPresent(walk.leftFile, l.data)) RecordLeft(ids, l.data, 1);
 }
 
+// A conflict renames and copies on both sides.
+void Conflict(const EntryRecord& l, const EntryRecord& r, const LevelIds& ids, int forced) {
+  if (HeldForChange()) ResolveConflictAs(l, r, ids, forced);
+}
+
 // Names that hold user data on both sides under different contents, and
 // that neither side has ever agreed on, are a conflict; equal contents are
 // simply agreed.
 bool SettleNewOnBothSides(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   if (IsDir(l) && IsDir(r)) return false;
   if (IsDir(l) != IsDir(r)) {
-    ResolveConflict(l, r, ids);
+    Conflict(l, r, ids, 0);
     return true;
   }
   if (l.data.Size() == r.data.Size() && FilesHaveSameContent(walk.leftFile, walk.rightFile)) return true;
   // Different contents: the winner table decides, and where it sees a tie
   // the left version keeps the name; both versions survive either way.
   const int winner = PickConflictWinner(l.data, r.data);
-  ResolveConflictAs(l, r, ids, winner == 0 ? -1 : winner);
+  Conflict(l, r, ids, winner == 0 ? -1 : winner);
   return true;
 }
 
@@ -336,13 +397,13 @@ void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, cons
     // A changed file meets an unchanged directory: the directory keeps the
     // name, the file survives under a new one on both sides.
     if (IsGone(r)) return ChangedFileLeft(ids, l, r);
-    return ResolveConflictAs(l, r, ids, 1);
+    return Conflict(l, r, ids, 1);
   }
   if (!lc && rc) {
     if (IsDir(r)) return ChangedDirRight(ids, l, r);
     if (!IsDir(l)) return ChangedFileRight(ids, l, r);
     if (IsGone(l)) return ChangedFileRight(ids, l, r);
-    return ResolveConflictAs(l, r, ids, -1);
+    return Conflict(l, r, ids, -1);
   }
   if (lc && rc) {
     if (IsDir(l) && IsDir(r)) return Descend();
@@ -352,8 +413,8 @@ void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, cons
     // either side would overwrite the other. Both are kept instead.
     if (!IsDir(l) && !IsDir(r) && PickConflictWinner(l.data, r.data) == 0 &&
         !FilesHaveSameContent(walk.leftFile, walk.rightFile))
-      return ResolveConflictAs(l, r, ids, -1);
-    return ResolveConflict(l, r, ids);
+      return Conflict(l, r, ids, -1);
+    return Conflict(l, r, ids, 0);
   }
   if (IsGone(l) && !IsGone(r)) return PresentAgainUnderMark(r) ? ChangedDirRight(ids, l, r) : DeletedLeft(ids, r);
   if (!IsGone(l) && IsGone(r)) return PresentAgainUnderMark(l) ? ChangedDirLeft(ids, l, r) : DeletedRight(ids, l);
@@ -370,6 +431,13 @@ void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, cons
 void ReconcileDirectories() {
   PumpMessages();
   if (pumpState.abortRequested) return;
+  LevelHold hold;
+  LevelHold* const outer = currentHold;
+  currentHold = &hold;
+  struct HoldScope {
+    LevelHold* outer;
+    ~HoldScope() { currentHold = outer; }
+  } scope{outer};
 
   // A pair recorded as deleted on both sides is descended into too; there is
   // nothing there, and nothing may be created.
@@ -435,13 +503,27 @@ void ReconcileDirectories() {
         RightOnly(ids, rightList.items[rightIndex]);
         ++rightIndex;
       }
-      if (pumpState.abortRequested) break;
+      if (pumpState.abortRequested || LevelLost()) break;
     }
-    while (!pumpState.abortRequested && rightIndex < rightList.count()) {
+    while (!pumpState.abortRequested && !LevelLost() && rightIndex < rightList.count()) {
       PumpMessages();
       RightOnly(ids, rightList.items[rightIndex]);
       ++rightIndex;
     }
+  }
+
+  if (hold.Lost()) {
+    // The level's state files stay as they are on disk, and so do those
+    // below a moved directory (which is no longer where they would go): the
+    // next run takes the level up again.
+    for (int side = 0; side < 2; ++side) {
+      const std::string& dir = side == 0 ? walk.leftPath : walk.rightPath;
+      platform::ReleaseProfile(StateFilePath(dir));
+      if (hold.lost[side]) platform::ReleaseProfilesBelow(dir);
+    }
+    CountProcessedDirectory();
+    CommitStateFiles(false);
+    return;
   }
 
   // An abort leaves the names not yet settled as they were recorded before

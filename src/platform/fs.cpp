@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -541,8 +542,10 @@ void DropStaged() {
   powercut::MapPaths(std::string(), std::string());
 }
 
-void CloseTrust() {
-  DropStaged();
+// Closes every kept handle, the roots' too (they are opened again by their
+// paths): once one of them is found to lead somewhere else than its path,
+// any other may lead there too, through it.
+void ForgetAllHandles() {
   Trust& t = TheTrust();
   for (OpenDir& d : t.cache) close(d.fd);
   t.cache.clear();
@@ -550,6 +553,11 @@ void CloseTrust() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+}
+
+void CloseTrust() {
+  DropStaged();
+  ForgetAllHandles();
 }
 
 // Drops the open handles of `path` and of everything below it: after a
@@ -651,6 +659,66 @@ int ResolveDir(const std::string& dir, size_t index) {
   return cur;
 }
 
+// Kept handles found leading elsewhere than their paths, so far.
+uint64_t movedDirectories = 0;
+bool noOpenat2 = false;
+
+// A new handle of `dir` (root `index` or below it), reached from the root's
+// path without any kept handle and without following a link; -1 with errno.
+int FreshDirFd(const std::string& dir, size_t index) {
+  const std::string& root = TheTrust().roots[index];
+  const int top = open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0 || dir == root) return top;
+  size_t pos = root == "/" ? 1 : root.size() + 1;
+  if (!noOpenat2) {
+    // One call for the whole rest of the path, where the kernel has it.
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, top, dir.c_str() + pos, &how, sizeof how);
+    if (fd >= 0 || errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      CloseKeepingErrno(top);
+      return static_cast<int>(fd);
+    }
+    if (errno == ENOSYS) noOpenat2 = true;
+    // Anything else (a path too long for one call, say): component by component.
+  }
+  int cur = top;
+  while (pos < dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    const std::string component = dir.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty() || component == ".") continue;
+    int fd = -1;
+    if (component == "..") {
+      errno = ENOENT;
+    } else {
+      fd = openat(cur, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    CloseKeepingErrno(cur);
+    if (fd < 0) return -1;
+    cur = fd;
+  }
+  return cur;
+}
+
+// True when the handle `held`, which the layer uses for `dir`, is the
+// directory found under that path now. Otherwise every kept handle is
+// forgotten, the finding is counted, and errno is ESTALE.
+bool HeldInPlace(int held, const std::string& dir, size_t index) {
+  const int fresh = FreshDirFd(dir, index);
+  struct stat a {}, b {};
+  const bool same = fresh >= 0 && fstat(held, &a) == 0 && fstat(fresh, &b) == 0 && a.st_dev == b.st_dev &&
+                    a.st_ino == b.st_ino;
+  if (fresh >= 0) close(fresh);
+  if (same) return true;
+  ForgetAllHandles();
+  ++movedDirectories;
+  errno = ESTALE;
+  return false;
+}
+
 // Where to do an operation on `path`; false with errno when a directory on
 // the way below a root is missing or is a link.
 bool Locate(const std::string& path, At& at) {
@@ -676,6 +744,19 @@ bool Locate(const std::string& path, At& at) {
   at.name = std::move(leaf);
   at.trusted = true;
   return true;
+}
+
+// Locate for a deletion, which must happen in the directory that stands
+// under the path now: one moved away keeps its handle, and a deletion
+// through that would reach outside the trees. Costs a resolution from the
+// root per deletion; false with ESTALE when the directory moved.
+bool LocateForDeletion(const std::string& path, At& at) {
+  if (!Locate(path, at)) return false;
+  if (!at.trusted) return true;
+  std::string p = StripTrailingSlashes(path);
+  MapStaged(p);
+  const size_t slash = p.rfind('/');
+  return HeldInPlace(at.dirfd, StripTrailingSlashes(slash == 0 ? std::string("/") : p.substr(0, slash)), RootBelow(p));
 }
 
 // The handle of the directory `dir` itself when it is a root or below one;
@@ -849,6 +930,26 @@ void ClearTrustedRoots() {
 }
 
 void UseAttributeAtCallsForTest(bool use) { noXattrAt = !use || !kHaveAtSyscalls; }
+
+bool DirectoryStillInPlace(const std::string& dir) {
+  std::string p = StripTrailingSlashes(dir);
+  MapStaged(p);
+  size_t index = RootEqual(p);
+  if (index == kNoRoot) index = RootBelow(p);
+  if (index == kNoRoot) return true;
+  const int held = ResolveDir(p, index);
+  if (held < 0) {
+    // Not even reached through the kept handles: one of them may be stale.
+    const int error = errno;
+    ForgetAllHandles();
+    ++movedDirectories;
+    errno = error;
+    return false;
+  }
+  return HeldInPlace(held, p, index);
+}
+
+uint64_t MovedDirectoriesFound() { return movedDirectories; }
 
 // ---------------------------------------------------------------- listing
 
@@ -1075,7 +1176,7 @@ bool DeleteFile(const std::string& path) {
   powercut::Step();
   if (Injected(Op::Delete, path)) return false;
   At at;
-  if (!Locate(path, at)) return false;
+  if (!LocateForDeletion(path, at)) return false;
   // The handle keeps the file until Release, which frees its blocks off
   // this thread; without a handle to spare (no descriptor left, say) the
   // file is looked at by name and freed by the unlink itself.
@@ -1289,7 +1390,7 @@ bool RemoveDirectory(const std::string& path) {
   powercut::Step();
   if (Injected(Op::Rmdir, path)) return false;
   At at;
-  if (!Locate(path, at)) return false;
+  if (!LocateForDeletion(path, at)) return false;
   struct stat st {};
   std::string raw;
   bool hadDos = false;

@@ -74,6 +74,20 @@ struct Listing {
 // they make stale.
 void SetTrustedRoots(const std::string& left, const std::string& right);
 void ClearTrustedRoots();
+// A directory renamed away while the run works in it keeps its handle, and
+// everything done below its old path would still land in it, outside the
+// trees. DirectoryStillInPlace tells whether the directory the layer
+// reaches for `dir` (a root or a directory below one) is the one found
+// under that path now, resolved afresh from the root's path without a
+// link; true for a path outside the roots. Deletions (DeleteFile,
+// RemoveDirectory) make the same check of their directory every time and
+// fail with ESTALE. On every such finding the layer forgets all its open
+// handles, so that nothing more reaches the moved directory through them;
+// false then with errno ESTALE, or the resolution's error when not even the
+// kept handles reach the path. MovedDirectoriesFound counts the findings,
+// so that a caller learns of one made inside an operation.
+bool DirectoryStillInPlace(const std::string& dir);
+uint64_t MovedDirectoriesFound();
 // Tests: false makes the layer reach attributes below a root as on a kernel
 // without the *at attribute calls (through /proc, or the current directory
 // while listing); true goes back to them where the kernel has them.
@@ -164,6 +178,18 @@ std::string CanonicalPath(const std::string& path);
 // For a path whose last component is a symbolic link to a directory, the
 // resolved path of that directory; any other path as it is.
 std::string FollowTopLink(const std::string& path);
+// Which directory a directory is, as the kernel knows it.
+struct DirectoryIdentity {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const DirectoryIdentity& o) const { return dev == o.dev && ino == o.ino; }
+};
+// `path` (its full path, as GetFullPathName makes it, a link followed) and
+// every directory above it up to "/", each reached through "..": a
+// directory shown again by a bind mount leads to the parent of the mount
+// point, so the chain holds the directories themselves whatever names lead
+// to them. A path that does not exist starts the chain at its deepest
+// existing ancestor, and `exists` is false.
+std::vector<DirectoryIdentity> DirectoryAncestry(const std::string& path, bool& exists);
 // Succeeds only for a directory (a link to one is followed); it then becomes
 // the current directory.
 bool SetCurrentDirectory(const std::string& path);

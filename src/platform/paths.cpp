@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -36,6 +38,36 @@ std::string CanonicalPath(const std::string& path) {
     head = slash == 0 ? (head.size() > 1 ? "/" : "") : head.substr(0, slash);
   }
   return full;
+}
+
+std::vector<DirectoryIdentity> DirectoryAncestry(const std::string& path, bool& exists) {
+  std::vector<DirectoryIdentity> chain;
+  std::string head = GetFullPathName(path);
+  exists = true;
+  int fd = -1;
+  while (!head.empty()) {
+    fd = open(head.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) break;
+    exists = false;
+    if (head == "/") return chain;
+    const size_t slash = head.rfind('/');
+    head = slash == 0 ? std::string("/") : head.substr(0, slash);
+  }
+  if (fd < 0) exists = false;
+  // Each step asks the kernel for the parent, so the chain is the directories'
+  // own, whatever names and mounts lead to them; "/" is its own parent.
+  while (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) break;
+    const DirectoryIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!chain.empty() && chain.back() == id) break;
+    chain.push_back(id);
+    const int up = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = up;
+  }
+  if (fd >= 0) close(fd);
+  return chain;
 }
 
 }  // namespace platform

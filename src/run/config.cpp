@@ -1,6 +1,8 @@
 #include "run/config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/profile.h"
@@ -49,7 +51,19 @@ bool PairOverlaps(const std::string& left, const std::string& right) {
     if (outer == "/") return true;
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
   };
-  return inside(a, b) || inside(b, a);
+  if (inside(a, b) || inside(b, a)) return true;
+  // Names do not tell a bind mount from the directory it shows: one top
+  // reached below the other through such a mount is caught only by the
+  // directories themselves. A top that does not exist yet cannot hold the
+  // other; it lies inside it when the other is among its ancestors.
+  bool leftExists = false, rightExists = false;
+  const std::vector<platform::DirectoryIdentity> leftChain = platform::DirectoryAncestry(left, leftExists);
+  const std::vector<platform::DirectoryIdentity> rightChain = platform::DirectoryAncestry(right, rightExists);
+  auto holds = [](const std::vector<platform::DirectoryIdentity>& chain, const platform::DirectoryIdentity& id) {
+    return std::find(chain.begin(), chain.end(), id) != chain.end();
+  };
+  return (leftExists && !leftChain.empty() && holds(rightChain, leftChain.front())) ||
+         (rightExists && !rightChain.empty() && holds(leftChain, rightChain.front()));
 }
 
 PairEntry ParseEntry(const std::string& value) {

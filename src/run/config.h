@@ -28,7 +28,8 @@ struct PairEntry {
 PairEntry ParseEntry(const std::string& value);
 
 // True when the two directories are the same directory or one lies inside
-// the other: such a pair would copy a tree into itself.
+// the other, by their names or by the directories themselves (a bind mount
+// shows one under another name): such a pair would copy a tree into itself.
 bool PairOverlaps(const std::string& left, const std::string& right);
 
 }  // namespace mirrovel

@@ -2,6 +2,7 @@
 // codes and the logs a run leaves.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <map>
@@ -178,6 +179,65 @@ TEST(RunControl, OverlappingPairsAreInvalidEntries) {
   MakeDirs(t / "ab");
   WriteConfig(home, "[default]\n" + (t / "a") + "=" + (t / "ab") + "\n");
   EXPECT_EQ(RunMirrovel(home).exitCode, 0);
+}
+
+// `target` shows `source` for as long as it lives.
+class BindMount {
+ public:
+  BindMount(const std::string& source, const std::string& target) : target_(target) {
+    ok_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (ok_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string target_;
+  bool ok_ = false;
+};
+
+// A bind mount shows a directory under a second name, which no resolving
+// of names sees through: a pair nested through one is still one tree copied
+// into itself, and is refused as the same directory.
+TEST(RunControl, PairsNestedThroughABindMountAreInvalidEntries) {
+  TempDir t;
+  const std::string home = t / "home";
+  MakeDirs(t / "a/inner");
+  MakeDirs(t / "a/beside");
+  MakeDirs(t / "view");
+  WriteFile(t / "a/f.txt", "f");
+  WriteFile(t / "a/inner/g.txt", "g");
+  const BindMount view(t / "a", t / "view");
+  if (!view.ok()) GTEST_SKIP() << "bind mounts are not permitted here";
+  const std::map<std::string, std::string> original = {
+      {"f.txt", "f"}, {"inner", "<dir>"}, {"inner/g.txt", "g"}, {"beside", "<dir>"}};
+  ASSERT_EQ(ReadTree(t / "view"), original);
+  const std::pair<std::string, std::string> pairs[] = {
+      {t / "a", t / "view/inner"},
+      {t / "view/inner", t / "a"},
+      {t / "a", t / "view"},
+      {t / "a", t / "view/inner/new"},  // not made yet
+      {t / "view/new", t / "a"},
+  };
+  for (const auto& [left, right] : pairs) {
+    SCOPED_TRACE(left + " = " + right);
+    WriteConfig(home, "[General]\nAlwaysWriteLog=1\n[default]\n" + left + "=" + right + ", S\n");
+    RemoveTree(home + "/MIRROVEL.LOG");
+    const RunResult r = RunMirrovel(home);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.stderrText.find("MIRROVEL.INI contains an invalid entry."), std::string::npos);
+    EXPECT_EQ(CountContaining(ReadLines(home + "/MIRROVEL.LOG"), "are the same or one holds the other"), 1);
+    EXPECT_EQ(ReadTree(t / "a"), original);
+    EXPECT_FALSE(Exists(t / "a/!MIRROVE.INI"));
+  }
+  // Two directories beside each other, one named through the mount, are a
+  // pair like any other.
+  WriteConfig(home, "[default]\n" + (t / "a/inner") + "=" + (t / "view/beside") + "\n");
+  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
+  EXPECT_EQ(ReadFile(t / "a/beside/g.txt"), "g");
 }
 
 }  // namespace

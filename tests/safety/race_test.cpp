@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "log/log.h"
+#include "run/counters.h"
 #include "run/mirrovel_main.h"
 #include "run/run_state.h"
 #include "safety/crash_support.h"
@@ -227,6 +230,9 @@ TEST_F(RaceFixture, RaceAttributesBelowARootAreTheEntrysOwn) {
 // A handle kept from before the swap still names the tree's own directory:
 // an operation through it lands in the directory that was listed (now
 // parked under another name inside the tree), never in the link's target.
+// A deletion first makes sure its directory is still the one under its
+// path, and refuses; the handles are forgotten then, and the path leads
+// nowhere any more.
 TEST_F(RaceFixture, RaceKeptHandlesFollowTheListedDirectory) {
   TempDir base;
   const std::string left = base / "left", right = base / "right", outside = base / "outside";
@@ -241,8 +247,16 @@ TEST_F(RaceFixture, RaceKeptHandlesFollowTheListedDirectory) {
   platform::SetTrustedRoots(left, right);
   ASSERT_TRUE(platform::ListDirectory(left + "/a/b").ok);
   SwapForLink(left + "/a", left + "/.parked", outside);
-  EXPECT_TRUE(platform::DeleteFile(left + "/a/b/victim"));
-  EXPECT_FALSE(Exists(left + "/.parked/b/victim"));
+  std::string temp;
+  platform::File kept = platform::CreateTempBeside(left + "/a/b/new", temp);
+  ASSERT_TRUE(kept.IsOpen());
+  EXPECT_TRUE(Exists(left + "/.parked/b/" + temp.substr(temp.rfind('/') + 1)));
+  errno = 0;
+  EXPECT_FALSE(platform::DeleteFile(left + "/a/b/victim"));
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(ReadFile(left + "/.parked/b/victim"), "tree victim");
+  platform::FindData entry;
+  EXPECT_FALSE(platform::GetEntry(left + "/a/b/victim", entry));
   EXPECT_EQ(Fingerprint(outside), before);
 }
 
@@ -511,5 +525,176 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
       }
       EXPECT_EQ(contents, (std::multiset<std::string>{"the user's new file", "written meanwhile"})) << side;
     }
+  }
+}
+
+// A directory renamed out of its tree keeps the handle the layer holds for
+// it. The check tells so, a deletion there refuses, and afterwards nothing
+// reaches the moved directory through its old path. A directory in place
+// passes, and nothing is counted.
+TEST_F(RaceFixture, RaceDirectoryMovedOutOfATreeIsNoticed) {
+  struct Case {
+    const char* name;
+    const char* moved;  // below the left top; "" moves the top itself
+    std::function<bool(const std::string& left)> op;
+  };
+  const Case cases[] = {
+      {"check, the directory moved", "a/b",
+       [](const std::string& l) { return platform::DirectoryStillInPlace(l + "/a/b"); }},
+      {"check, its parent moved", "a", [](const std::string& l) { return platform::DirectoryStillInPlace(l + "/a/b"); }},
+      {"check, the top moved", "", [](const std::string& l) { return platform::DirectoryStillInPlace(l); }},
+      {"file deletion", "a/b", [](const std::string& l) { return platform::DeleteFile(l + "/a/b/victim"); }},
+      {"file deletion, its parent moved", "a",
+       [](const std::string& l) { return platform::DeleteFile(l + "/a/b/victim"); }},
+      {"file deletion in the top", "", [](const std::string& l) { return platform::DeleteFile(l + "/top"); }},
+      {"directory removal", "a/b", [](const std::string& l) { return platform::RemoveDirectory(l + "/a/b/empty"); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool move : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (move ? "" : ", nothing moved"));
+      TempDir base;
+      const std::string left = base / "left", right = base / "right", outside = base / "outside";
+      MakeDirs(left + "/a/b/empty");
+      MakeDirs(right);
+      MakeDirs(outside);
+      WriteFile(left + "/a/b/victim", "victim");
+      WriteFile(left + "/top", "top");
+      platform::SetTrustedRoots(left, right);
+      ASSERT_TRUE(platform::ListDirectory(left + "/a/b").ok);  // its handle is kept
+      const uint64_t found = platform::MovedDirectoriesFound();
+      if (!move) {
+        EXPECT_TRUE(c.op(left));
+        EXPECT_EQ(platform::MovedDirectoriesFound(), found);
+        platform::ClearTrustedRoots();
+        continue;
+      }
+      const std::string from = c.moved[0] != '\0' ? left + "/" + c.moved : left;
+      ASSERT_EQ(rename(from.c_str(), (outside + "/moved").c_str()), 0);
+      const auto before = Fingerprint(outside);
+      errno = 0;
+      EXPECT_FALSE(c.op(left));
+      EXPECT_EQ(errno, ESTALE);
+      EXPECT_EQ(platform::MovedDirectoriesFound(), found + 1);
+      std::string temp;
+      EXPECT_FALSE(platform::CreateTempBeside(left + "/a/b/new", temp).IsOpen());
+      EXPECT_EQ(Fingerprint(outside), before);
+      platform::ClearTrustedRoots();
+    }
+  }
+}
+
+namespace {
+
+struct MoveOut {
+  std::string trigger;  // the listing before which the directory goes
+  std::string from, to;
+  std::map<std::string, std::string> movedAt;  // what it held right after the move
+  bool fired = false;
+  bool failed = false;
+};
+
+void MoveOutHook(platform::faults::Op op, const std::string& path, void* context) {
+  auto* m = static_cast<MoveOut*>(context);
+  if (m->fired || op != platform::faults::Op::List || path != m->trigger) return;
+  m->fired = true;
+  m->failed = rename(m->from.c_str(), m->to.c_str()) != 0;
+  if (!m->failed) m->movedAt = Fingerprint(m->to);
+}
+
+// The whole run, start-up to exit code, in this process, so that a hook can
+// act inside it.
+int RunMainInProcess(const std::string& home) {
+  const char* saved = std::getenv("MIRROVEL_HOME");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  setenv("MIRROVEL_HOME", home.c_str(), 1);
+  mirrovel::ResetProcessState();
+  const int code = mirrovel::MirrovelMain("");
+  if (saved != nullptr) {
+    setenv("MIRROVEL_HOME", savedValue.c_str(), 1);
+  } else {
+    unsetenv("MIRROVEL_HOME");
+  }
+  platform::ResetProfileCache();
+  return code;
+}
+
+}  // namespace
+
+// A directory renamed out of its tree, outside both, while the run works in
+// it: on the left after the level's listings and before its first change;
+// on the right while a subdirectory of it is walked, after a first copy into
+// it. Nothing more is copied into it, deleted from it or written in it, not
+// even its state file or activity log; the level records nothing, the rest
+// of the pair goes on, the run ends with exit code 4, and the next run
+// takes the level up (the moved directory is gone from its side).
+TEST_F(RaceFixture, RaceDirectoryMovedOutOfItsTreeIsLeftAlone) {
+  const struct {
+    const char* name;
+    bool movedOnLeft;
+    const char* trigger;  // below the base directory
+  } cases[] = {
+      {"left directory, after the level's listings", true, "right/sub"},
+      {"right directory, while its subdirectory is walked", false, "left/sub/child"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string left = base / "left", right = base / "right", outside = base / "outside",
+                      home = base / "home";
+    MakeDirs(left + "/sub/child");
+    MakeDirs(right);
+    MakeDirs(outside);
+    WriteFile(left + "/sub/keep.txt", "keep");
+    WriteFile(left + "/sub/gone.txt", "gone");
+    WriteFile(left + "/sub/child/c.txt", "c");
+    WriteFile(left + "/top.txt", "top");
+    WritePairConfig(home, left, right);
+    ASSERT_EQ(RunMainInProcess(home), 0);
+    ASSERT_EQ(ReadTree(left), ReadTree(right));
+
+    // Work on the other side that would reach the moved directory, in name
+    // order around the subdirectory "child", and work elsewhere in the pair.
+    const std::string moved = (c.movedOnLeft ? left : right) + "/sub";
+    const std::string other = (c.movedOnLeft ? right : left) + "/sub";
+    WriteFile(other + "/a-first.txt", "first");
+    WriteFile(other + "/new.txt", "new");
+    ASSERT_EQ(unlink((other + "/gone.txt").c_str()), 0);
+    WriteFile(left + "/zz.txt", "after the level");
+    const std::string otherState = ReadFile(other + "/!MIRROVE.INI");
+
+    MoveOut hook;
+    hook.trigger = base / c.trigger;
+    hook.from = moved;
+    hook.to = outside + "/sub";
+    platform::faults::SetHook(MoveOutHook, &hook);
+    const int code = RunMainInProcess(home);
+    platform::faults::Reset();
+    ASSERT_TRUE(hook.fired);
+    ASSERT_FALSE(hook.failed);
+
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(mirrovel::runCounters.failures, 1u);
+    EXPECT_EQ(Fingerprint(hook.to), hook.movedAt);
+    EXPECT_EQ(ReadFile(other + "/!MIRROVE.INI"), otherState) << "the level recorded something";
+    EXPECT_FALSE(Exists(moved));
+    const std::string told = "Directory " + moved + " was moved away during the run";
+    int lines = 0;
+    for (const std::string& line : mirrovel::runReport.lines) lines += line.find(told) != std::string::npos;
+    EXPECT_EQ(lines, 1) << told;
+    EXPECT_EQ(ReadFile(right + "/zz.txt"), "after the level");
+
+    // The next run: the moved directory is gone from its side, what the
+    // other side did to it is kept, and both trees agree, for good.
+    EXPECT_EQ(RunMainInProcess(home), 0);
+    const auto settled = ReadTree(left);
+    EXPECT_EQ(ReadTree(right), settled);
+    EXPECT_EQ(ReadFile(left + "/sub/new.txt"), "new");
+    EXPECT_EQ(ReadFile(left + "/sub/a-first.txt"), "first");
+    EXPECT_FALSE(Exists(left + "/sub/gone.txt"));
+    EXPECT_EQ(RunMainInProcess(home), 0);
+    EXPECT_EQ(mirrovel::runCounters.filesCopied + mirrovel::runCounters.filesDeleted, 0u);
+    EXPECT_EQ(ReadTree(left), settled);
+    EXPECT_EQ(ReadTree(right), settled);
+    EXPECT_EQ(Fingerprint(hook.to), hook.movedAt);
   }
 }
