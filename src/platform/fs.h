@@ -190,6 +190,17 @@ struct DirectoryIdentity {
 // to them. A path that does not exist starts the chain at its deepest
 // existing ancestor, and `exists` is false.
 std::vector<DirectoryIdentity> DirectoryAncestry(const std::string& path, bool& exists);
+// Where a path lies on its file system: the file system (its device, as
+// "major:minor") and the path from that file system's own root, as the
+// kernel's table of mounts tells it. A directory that a bind mount shows
+// elsewhere has one place, whichever name leads to it. `canonicalPath` is
+// absolute, its links resolved, without a trailing "/". False when the
+// table cannot be read.
+struct FileSystemPlace {
+  std::string device;
+  std::string path;
+};
+bool PlaceOnFileSystem(const std::string& canonicalPath, FileSystemPlace& out);
 // Succeeds only for a directory (a link to one is followed); it then becomes
 // the current directory.
 bool SetCurrentDirectory(const std::string& path);

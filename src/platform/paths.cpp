@@ -70,4 +70,72 @@ std::vector<DirectoryIdentity> DirectoryAncestry(const std::string& path, bool& 
   return chain;
 }
 
+namespace {
+
+// A mountinfo path field, its blanks and backslashes written as octal escapes.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' &&
+        field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// `path` lies at or below the directory `dir` (both without trailing "/").
+bool AtOrBelow(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+}  // namespace
+
+bool PlaceOnFileSystem(const std::string& canonicalPath, FileSystemPlace& out) {
+  std::string text;
+  if (!ReadWholeFile("/proc/self/mountinfo", text)) return false;
+  size_t bestLength = 0;
+  bool found = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    // "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...": the file system, the
+    // directory of it the mount shows, and where.
+    std::string fields[5];
+    size_t at = 0;
+    bool complete = true;
+    for (std::string& field : fields) {
+      const size_t blank = line.find(' ', at);
+      if (blank == std::string::npos && &field != &fields[4]) {
+        complete = false;
+        break;
+      }
+      field = line.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+      at = blank == std::string::npos ? line.size() : blank + 1;
+    }
+    if (!complete) continue;
+    const std::string root = Unescape(fields[3]);
+    const std::string mountPoint = Unescape(fields[4]);
+    if (!AtOrBelow(canonicalPath, mountPoint)) continue;
+    // The deepest mount point wins; of two on one point, the later one
+    // covers the earlier.
+    if (found && mountPoint.size() < bestLength) continue;
+    bestLength = mountPoint.size();
+    found = true;
+    out.device = fields[2];
+    std::string rest = mountPoint == "/" ? canonicalPath : canonicalPath.substr(mountPoint.size());
+    if (rest == "/") rest.clear();
+    out.path = root == "/" ? (rest.empty() ? "/" : rest) : root + rest;
+  }
+  return found;
+}
+
 }  // namespace platform

@@ -52,6 +52,13 @@ bool PairOverlaps(const std::string& left, const std::string& right) {
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
   };
   if (inside(a, b) || inside(b, a)) return true;
+  // A top that is itself a bind mount of a directory below the other (or
+  // above it) is found where the mounts say the two really are.
+  platform::FileSystemPlace placeA, placeB;
+  if (platform::PlaceOnFileSystem(a, placeA) && platform::PlaceOnFileSystem(b, placeB) &&
+      placeA.device == placeB.device &&
+      (placeA.path == placeB.path || inside(placeA.path, placeB.path) || inside(placeB.path, placeA.path)))
+    return true;
   // Names do not tell a bind mount from the directory it shows: one top
   // reached below the other through such a mount is caught only by the
   // directories themselves. A top that does not exist yet cannot hold the

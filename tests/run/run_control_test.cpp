@@ -233,6 +233,27 @@ TEST(RunControl, PairsNestedThroughABindMountAreInvalidEntries) {
     EXPECT_EQ(ReadTree(t / "a"), original);
     EXPECT_FALSE(Exists(t / "a/!MIRROVE.INI"));
   }
+  // A top that is itself a bind mount of a directory inside the other.
+  MakeDirs(t / "shown");
+  {
+    const BindMount inner(t / "a/inner", t / "shown");
+    ASSERT_TRUE(inner.ok());
+    for (const auto& [left, right] :
+         {std::pair<std::string, std::string>{t / "a", t / "shown"}, {t / "shown/deeper", t / "a"}}) {
+      SCOPED_TRACE(left + " = " + right);
+      WriteConfig(home, "[default]\n" + left + "=" + right + ", S\n");
+      const RunResult r = RunMirrovel(home);
+      EXPECT_EQ(r.exitCode, 3) << r.stderrText;
+      EXPECT_EQ(ReadTree(t / "a"), original);
+    }
+    // Beside the mounted directory, not inside it: a pair like any other.
+    WriteConfig(home, "[default]\n" + (t / "shown") + "=" + (t / "a/beside") + "\n");
+    EXPECT_EQ(RunMirrovel(home).exitCode, 0);
+    EXPECT_EQ(ReadFile(t / "a/beside/g.txt"), "g");
+    RemoveTree(t / "a/beside/g.txt");
+    RemoveTree(t / "a/beside/!MIRROVE.INI");
+    RemoveTree(t / "a/inner/!MIRROVE.INI");
+  }
   // Two directories beside each other, one named through the mount, are a
   // pair like any other.
   WriteConfig(home, "[default]\n" + (t / "a/inner") + "=" + (t / "view/beside") + "\n");
