@@ -374,7 +374,7 @@ void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l,
     left.hasRecord = right.hasRecord = false;
     left.recordedLine.clear();
     right.recordedLine.clear();
-    return ResolveConflictAs(left, right, ids, -1);
+    return Conflict(left, right, ids, -1);
   }
   // Not compared: the next run must find the record suspect still. A file
   // that went meanwhile is no failure; that run sees it gone.
