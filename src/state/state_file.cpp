@@ -176,10 +176,21 @@ std::string FormatDirectoryId(const platform::LocalTime& t, uint32_t tick, unsig
   return buffer;
 }
 
+namespace {
+// Identities this process has made. A tree copy makes one per directory,
+// dozens within one millisecond and one tick; two directories sharing one
+// would take each other's records for agreement with their partner (a
+// directory renamed onto a sibling's name, say, would pass for it). The
+// n-th identity adds 256 * n to its tick, above any addend, so that while
+// the clock stands still the last number still climbs.
+uint32_t identitiesMade = 0;
+}  // namespace
+
 std::string MakeDirectoryId(unsigned addend) {
   uint32_t tick = platform::GetTickCount();
   platform::LocalTime now = platform::GetLocalTime();
-  return FormatDirectoryId(now, tick, addend);
+  const uint32_t spread = identitiesMade++ * 256u;
+  return FormatDirectoryId(now, tick + spread, addend);
 }
 
 std::string StateFilePath(const std::string& directory) {

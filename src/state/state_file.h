@@ -20,7 +20,9 @@ bool EqualsIgnoreCaseAscii(const std::string& a, const char* b);
 bool IsBookkeepingName(const std::string& name);
 
 // 33 digits: 372*year + 744*month + day, ms since local midnight, tick count
-// plus the addend (its low 8 bits), each as 11 digits.
+// plus the addend (its low 8 bits), each as 11 digits. The tick count grows
+// by 256 for every identity the process made before, so that no two made by
+// one process are equal, however fast they come.
 std::string MakeDirectoryId(unsigned addend);
 // The same identity from a given local time and tick count (all arithmetic
 // in unsigned 32 bits, wrapping).

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "engine/sync_pair.h"
 
@@ -275,6 +277,55 @@ TEST(EngineDeletedTreeMoves, DirectoryBackUnderADeletionMarkIsCopied) {
     EXPECT_EQ(p.lines, log);
     p.ExpectQuietRun();
   }
+}
+
+// The right side deletes beta and renames alpha to beta. The renamed
+// directory's state file records alpha's files against the left alpha, not
+// against the left beta: at its new name it meets the left beta as a new
+// partner, and the two notes, both unrecorded there, are a conflict that
+// keeps both. This holds only while no two directories share an identity,
+// which a tree copy making them all within one millisecond once broke:
+// then each side's records passed for agreement with the other's.
+TEST(EngineDeletedTreeMoves, DirectoryRenamedOntoADeletedSiblingMeetsItAsANewPartner) {
+  Pair p;
+  Put(p.left, "alpha/notes", "alpha's notes", kT0);
+  Put(p.left, "beta/notes", "beta's notes, longer", kT1);
+  Put(p.left, "beta/x.bin", "x", kT0);
+  // More directories, so that the first copy makes many identities in a row.
+  for (int i = 0; i < 20; ++i) Put(p.left, "more/d" + std::to_string(i) + "/f", "f");
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+
+  // Every directory of both trees has an identity of its own.
+  std::map<std::string, std::string> owners;
+  std::string shared;
+  size_t directories = 0;
+  for (const auto& [root, tree] : {std::pair{p.left, p.LeftTree()}, std::pair{p.right, p.RightTree()}}) {
+    std::vector<std::string> dirs = {root};
+    for (const auto& [rel, content] : tree)
+      if (content == "<dir>") dirs.push_back(root + "/" + rel);
+    for (const std::string& dir : dirs) {
+      ++directories;
+      const std::string id = ReadStateFile(dir).Value("General", "ID");
+      ASSERT_EQ(id.size(), 33u) << dir;
+      const auto [at, fresh] = owners.emplace(id, dir);
+      if (!fresh) shared += "  " + p.Normalize(dir) + " and " + p.Normalize(at->second) + ": " + id + "\n";
+    }
+  }
+  EXPECT_EQ(directories, 2u * 24);
+  EXPECT_EQ(owners.size(), directories) << "directories that share an identity:\n" << shared;
+
+  Remove(p.right, "beta");
+  ASSERT_EQ(std::rename(p.R("alpha").c_str(), p.R("beta").c_str()), 0);
+  ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
+  const Tree left = p.LeftTree(), right = p.RightTree();
+  EXPECT_TRUE(left == right) << "the trees differ\nleft:\n" << Describe(left) << "right:\n" << Describe(right);
+  EXPECT_EQ(left.count("alpha"), 0u) << Describe(left);
+  std::multiset<std::string> notes;
+  for (const auto& [rel, content] : left)
+    if (rel.rfind("beta/notes", 0) == 0) notes.insert(content);
+  EXPECT_EQ(notes, (std::multiset<std::string>{"alpha's notes", "beta's notes, longer"})) << Describe(left);
+  EXPECT_EQ(left.count("beta/x.bin"), 1u) << Describe(left);
+  p.ExpectQuietRun();
 }
 
 // Two filled directories that never met: identical files (whatever their

@@ -240,6 +240,14 @@ TEST(StateFileId, MakesThirtyThreeDigitsDifferingByAddend) {
   EXPECT_NE(left, right);
 }
 
+// A tree copy makes identities for many directories within one millisecond;
+// each must still be its own, whatever the addends.
+TEST(StateFileId, IdentitiesMadeInQuickSuccessionAllDiffer) {
+  std::set<std::string> ids;
+  for (unsigned n = 0; n < 5000; ++n) ids.insert(MakeDirectoryId(n % 3 == 2 ? 255 : n % 2));
+  EXPECT_EQ(ids.size(), 5000u);
+}
+
 class StateFileFixture : public testing::StateFixture {};
 
 TEST_F(StateFileFixture, EnsureDirectoryIdWritesOnceAndKeepsIt) {
