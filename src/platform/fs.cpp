@@ -589,6 +589,31 @@ int RootFd(size_t index) {
   return t.rootFds[index];
 }
 
+// Opens the components of `dir` from `pos` on, each below the one before,
+// starting at `cur`, never following a link nor climbing out with "..";
+// `cur` is closed on the way when `ownCur`. Returns the last handle (`cur`
+// itself when there was nothing left to open), or -1 with errno.
+int OpenComponents(int cur, bool ownCur, const std::string& dir, size_t pos) {
+  while (pos < dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    const std::string component = dir.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty() || component == ".") continue;
+    int fd = -1;
+    if (component == "..") {
+      errno = ENOENT;  // never climbs out of what was resolved
+    } else {
+      fd = openat(cur, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (ownCur) CloseKeepingErrno(cur);
+    if (fd < 0) return -1;
+    cur = fd;
+    ownCur = true;
+  }
+  return cur;
+}
+
 // An O_PATH handle of the directory `dir`, which is root `index` or lies
 // below it, reached from the root (or the nearest open directory above) one
 // component at a time without following a link; -1 with errno (ELOOP or
@@ -625,25 +650,9 @@ int ResolveDir(const std::string& dir, size_t index) {
     if (cur < 0) return -1;
     pos = t.roots[index] == "/" ? 1 : t.roots[index].size() + 1;
   }
-  bool owned = false;
-  while (pos < dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    const std::string component = dir.substr(pos, next - pos);
-    pos = next + 1;
-    if (component.empty() || component == ".") continue;
-    int fd = -1;
-    if (component == "..") {
-      errno = ENOENT;  // never climbs out of what was resolved
-    } else {
-      fd = openat(cur, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (owned) CloseKeepingErrno(cur);
-    if (fd < 0) return -1;
-    cur = fd;
-    owned = true;
-  }
-  if (!owned) return cur;
+  const int opened = OpenComponents(cur, false, dir, pos);
+  if (opened < 0 || opened == cur) return opened;
+  cur = opened;
   if (t.cache.size() >= kOpenDirCacheSize) {
     size_t oldest = 0;
     for (size_t i = 1; i < t.cache.size(); ++i) {
@@ -683,24 +692,7 @@ int FreshDirFd(const std::string& dir, size_t index) {
     if (errno == ENOSYS) noOpenat2 = true;
     // Anything else (a path too long for one call, say): component by component.
   }
-  int cur = top;
-  while (pos < dir.size()) {
-    size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    const std::string component = dir.substr(pos, next - pos);
-    pos = next + 1;
-    if (component.empty() || component == ".") continue;
-    int fd = -1;
-    if (component == "..") {
-      errno = ENOENT;
-    } else {
-      fd = openat(cur, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    CloseKeepingErrno(cur);
-    if (fd < 0) return -1;
-    cur = fd;
-  }
-  return cur;
+  return OpenComponents(top, true, dir, pos);
 }
 
 // True when the handle `held`, which the layer uses for `dir`, is the
