@@ -151,6 +151,16 @@ TEST(RunControl, NothingCollectedWithReportAndLogOff) {
 
 namespace {
 
+// A run of the one pair left=right: an invalid entry, told once.
+void ExpectRefusedPair(const std::string& home, const std::string& left, const std::string& right) {
+  WriteConfig(home, "[General]\nAlwaysWriteLog=1\n[default]\n" + left + "=" + right + ", S\n");
+  RemoveTree(home + "/MIRROVEL.LOG");
+  const RunResult r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 3) << r.stderrText;
+  EXPECT_NE(r.stderrText.find("MIRROVEL.INI contains an invalid entry."), std::string::npos);
+  EXPECT_EQ(CountContaining(ReadLines(home + "/MIRROVEL.LOG"), "are the same or one holds the other"), 1);
+}
+
 TEST(RunControl, OverlappingPairsAreInvalidEntries) {
   TempDir t;
   const std::string home = t / "home";
@@ -167,12 +177,7 @@ TEST(RunControl, OverlappingPairsAreInvalidEntries) {
   };
   for (const auto& [left, right] : pairs) {
     SCOPED_TRACE(left + " = " + right);
-    WriteConfig(home, "[General]\nAlwaysWriteLog=1\n[default]\n" + left + "=" + right + ", S\n");
-    RemoveTree(home + "/MIRROVEL.LOG");
-    const RunResult r = RunMirrovel(home);
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.stderrText.find("MIRROVEL.INI contains an invalid entry."), std::string::npos);
-    EXPECT_EQ(CountContaining(ReadLines(home + "/MIRROVEL.LOG"), "are the same or one holds the other"), 1);
+    ExpectRefusedPair(home, left, right);
     EXPECT_EQ(ReadTree(t / "a"), (std::map<std::string, std::string>{{"f.txt", "f"}, {"inner", "<dir>"}}));
   }
   // Siblings whose names share a prefix are fine.
@@ -224,12 +229,7 @@ TEST(RunControl, PairsNestedThroughABindMountAreInvalidEntries) {
   };
   for (const auto& [left, right] : pairs) {
     SCOPED_TRACE(left + " = " + right);
-    WriteConfig(home, "[General]\nAlwaysWriteLog=1\n[default]\n" + left + "=" + right + ", S\n");
-    RemoveTree(home + "/MIRROVEL.LOG");
-    const RunResult r = RunMirrovel(home);
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.stderrText.find("MIRROVEL.INI contains an invalid entry."), std::string::npos);
-    EXPECT_EQ(CountContaining(ReadLines(home + "/MIRROVEL.LOG"), "are the same or one holds the other"), 1);
+    ExpectRefusedPair(home, left, right);
     EXPECT_EQ(ReadTree(t / "a"), original);
     EXPECT_FALSE(Exists(t / "a/!MIRROVE.INI"));
   }
@@ -241,9 +241,7 @@ TEST(RunControl, PairsNestedThroughABindMountAreInvalidEntries) {
     for (const auto& [left, right] :
          {std::pair<std::string, std::string>{t / "a", t / "shown"}, {t / "shown/deeper", t / "a"}}) {
       SCOPED_TRACE(left + " = " + right);
-      WriteConfig(home, "[default]\n" + left + "=" + right + ", S\n");
-      const RunResult r = RunMirrovel(home);
-      EXPECT_EQ(r.exitCode, 3) << r.stderrText;
+      ExpectRefusedPair(home, left, right);
       EXPECT_EQ(ReadTree(t / "a"), original);
     }
     // Beside the mounted directory, not inside it: a pair like any other.
