@@ -223,6 +223,9 @@ class ScreenBackend final : public Backend {
     Fl::background(kFace.r, kFace.g, kFace.b);
     Fl::visible_focus(0);
     Fl::event_dispatch(Dispatch);
+    // Every window's WM_CLASS: a taskbar groups them under the desktop
+    // entry's StartupWMClass.
+    Fl_Window::default_xclass("mirrovel");
     if (const char* p = std::getenv("MIRROVEL_SCREEN_DUMP")) dumpPath_ = p;
     systemFont_ = {FL_HELVETICA_BOLD, FitSize(FL_HELVETICA_BOLD, 16)};
   }

@@ -353,6 +353,17 @@ class ScreenRun {
     }
     return ids;
   }
+  // The WM_CLASS property of an X window as xprop prints it, such as
+  // `"name", "Class"`; empty when it cannot be read.
+  std::string WmClass(unsigned long xid) {
+    const std::optional<std::string> out = RunTool({"xprop", "-id", std::to_string(xid), "WM_CLASS"}, Env());
+    if (!out) return "";
+    const size_t eq = out->find(" = ");
+    if (eq == std::string::npos) return "";
+    std::string value = out->substr(eq + 3);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
   void Screenshot(const Shown::Window* w, const std::string& name) {
     const std::string dir = std::string(MIRROVEL_EXE).substr(0, std::string(MIRROVEL_EXE).rfind('/')) + "/artifacts";
     mkdir(dir.c_str(), 0755);
@@ -413,6 +424,9 @@ TEST_F(ScreenTest, AbortClickedAndConfirmedStopsTheRunWithCodeOne) {
   const Shown::Window* status = s.Titled(kStatusTitle);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(run.Search(kStatusTitle), std::vector<unsigned long>{status->xid});
+  // The instance name is what a desktop entry's StartupWMClass=mirrovel
+  // matches; FLTK capitalises the class.
+  EXPECT_EQ(run.WmClass(status->xid), "\"mirrovel\", \"Mirrovel\"");
   EXPECT_EQ(s.Text(status, 101), "Current Status:");
   EXPECT_EQ(s.Text(status, 105).rfind(t_ / "a", 0), 0u) << s.Text(status, 105);
   EXPECT_EQ(s.Text(status, 106).rfind(t_ / "b", 0), 0u) << s.Text(status, 106);
@@ -448,6 +462,7 @@ TEST_F(ScreenTest, AbortClickedAndConfirmedStopsTheRunWithCodeOne) {
   const Shown::Control* text = s.Kind(question, "static");
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text, "Are you sure you want to abort?");
+  EXPECT_EQ(run.WmClass(question->xid), "\"mirrovel\", \"Mirrovel\"") << "a message box is Mirrovel's too";
   run.Screenshot(nullptr, "abort_question.png");
   const Shown::Control* yes = s.Item(question, 6);
   ASSERT_NE(yes, nullptr);
