@@ -1,5 +1,7 @@
 #include "ui/resources.h"
 
+#include <string>
+
 namespace mirrovel {
 
 using win::Align;
@@ -48,6 +50,26 @@ win::IconImage MakeProgramIcon() {
   arrow(3, 6, 25, 0, 128, 0);
   arrow(27, 25, 6, 0, 0, 192);
   return icon;
+}
+
+// The system and processor this binary was built for, as the about box
+// names them.
+std::string PlatformText() {
+#if defined(_WIN64)
+  return "Platform: Windows 64-bit";
+#elif defined(_WIN32)
+  return "Platform: Windows 32-bit";
+#elif defined(__linux__) && defined(__x86_64__)
+  return "Platform: Linux x86-64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "Platform: Linux ARM64";
+#elif defined(__linux__) && defined(__i386__)
+  return "Platform: Linux x86";
+#elif defined(__linux__)
+  return "Platform: Linux";
+#else
+  return "Platform: unknown";
+#endif
 }
 
 void RegisterIcons() {
@@ -107,7 +129,7 @@ const win::DialogTemplate& AboutDialogTemplate() {
           {-1, ControlKind::Icon, "", 9, 109, 18, 20, false, Align::Left, kIconResource},
           {401, ControlKind::FramePanel, "", 4, 104, 30, 30},
           {402, ControlKind::FramePanel, "", 144, 104, 45, 30},
-          {102, ControlKind::Static, "Platform: 32 Bit Windows", 12, 56, 84, 8},
+          {102, ControlKind::Static, PlatformText(), 12, 56, 84, 8},
           {103, ControlKind::Static, "Build: 11aP32B050396", 100, 56, 84, 9, false, Align::Right},
           {403, ControlKind::FramePanel, "", 8, 4, 180, 91},
       }};

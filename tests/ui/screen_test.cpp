@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -647,7 +648,15 @@ TEST_F(ScreenTest, AboutBoxAndQuitNowFromTheKeyboard) {
   const Shown::Window* about = s.Titled("About Mirrovel");
   ASSERT_NE(about, nullptr);
   EXPECT_EQ(s.Text(about, 100).rfind("Mirrovel 1.1a - Directory Tree Mirrovel", 0), 0u);
-  EXPECT_EQ(s.Text(about, 102), "Platform: 32 Bit Windows");
+  // The platform is the one the program runs on here, not the Windows of old.
+  const std::string platform = s.Text(about, 102);
+  EXPECT_EQ(platform.rfind("Platform: Linux", 0), 0u) << platform;
+  struct utsname machine {};
+  ASSERT_EQ(uname(&machine), 0);
+  const std::map<std::string, std::string> names = {{"x86_64", "x86-64"}, {"aarch64", "ARM64"}};
+  if (const auto it = names.find(machine.machine); it != names.end()) {
+    EXPECT_EQ(platform, "Platform: Linux " + it->second);
+  }
   EXPECT_EQ(s.Text(about, 103), "Build: 11aP32B050396");
   EXPECT_TRUE(s.Item(about, 1)->Has('D') && s.Item(about, 1)->Has('F'));
   EXPECT_NE(s.Kind(about, "icon"), nullptr);
