@@ -86,8 +86,8 @@ std::string UsageText() {
   text +=
       "\n"
       "MIRROVEL.INI lives in $MIRROVEL_HOME, else $XDG_CONFIG_HOME/mirrovel,\n"
-      "else ~/.config/mirrovel. In its directories a leading ~ or ~/ means the\n"
-      "home directory (./~ is a directory named ~).\n"
+      "else ~/.config/mirrovel. A directory in it written ~ or beginning with ~/\n"
+      "is in the home directory; ./~ is a directory named ~.\n"
       "Exit codes: 0 done, 1 stopped, 2 no configuration or empty profile,\n"
       "3 invalid entry, 4 finished, but not everything could be synchronised\n"
       "(see the activity logs), 255 no timer.\n";
