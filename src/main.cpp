@@ -1,44 +1,31 @@
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/faults.h"
 #include "platform/window.h"
+#include "run/command_line.h"
 #include "run/mirrovel_main.h"
 #include "run/pump.h"
 
-namespace {
-
-const char* const kUsage =
-    "Usage: mirrovel [PROFILE]\n"
-    "Synchronises the directory pairs of the profile PROFILE (default: \"default\")\n"
-    "of MIRROVEL.INI in both directions.\n"
-    "MIRROVEL.INI lives in $MIRROVEL_HOME, else $XDG_CONFIG_HOME/mirrovel,\n"
-    "else ~/.config/mirrovel.\n"
-    "Exit codes: 0 done, 1 stopped, 2 no configuration or empty profile,\n"
-    "3 invalid entry, 4 finished, but not everything could be synchronised\n"
-    "(see the activity logs), 255 no timer.\n";
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // The shell has removed quotes already; the profile name is the arguments
-  // joined by one blank each.
-  std::string commandLine;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) commandLine += ' ';
-    commandLine += argv[i];
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const mirrovel::CommandLine commandLine = mirrovel::ParseCommandLine(args);
+  if (!commandLine.error.empty()) {
+    std::fprintf(stderr, "mirrovel: %s\n%s", commandLine.error.c_str(), mirrovel::UsageText().c_str());
+    return mirrovel::kUsageExitCode;
   }
-  if (commandLine == "--help") {
-    std::fputs(kUsage, stdout);
+  if (commandLine.help) {
+    std::fputs(mirrovel::UsageText().c_str(), stdout);
     return 0;
   }
-  if (commandLine == "--version") {
-    std::puts("Mirrovel 1.1a");
+  if (commandLine.version) {
+    std::puts(mirrovel::VersionText());
     return 0;
   }
   platform::faults::LoadFromEnvironment();
   mirrovel::InstallSignalHandlers();
   win::InitWindowing();
-  return mirrovel::MirrovelMain(commandLine);
+  return mirrovel::MirrovelMain(commandLine.profile);
 }

@@ -105,6 +105,8 @@ std::string NonEmptyEnv(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+}  // namespace
+
 std::string HomeDirectory() {
   std::string home = NonEmptyEnv("HOME");
   if (!home.empty()) return home;
@@ -118,8 +120,6 @@ std::string HomeDirectory() {
   }
   return std::string();
 }
-
-}  // namespace
 
 std::string MirrovelHome() {
   std::string home = NonEmptyEnv("MIRROVEL_HOME");

@@ -27,6 +27,10 @@ bool LocalTimeToUtcSeconds(const LocalTime& t, int64_t& seconds);
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name);
 
+// The user's home directory: $HOME, else (unset or empty) the password
+// database's entry for this user; empty when neither has one.
+std::string HomeDirectory();
+
 // The stand-in for the Windows directory: $MIRROVEL_HOME, else
 // $XDG_CONFIG_HOME/mirrovel, else ~/.config/mirrovel.
 std::string MirrovelHome();

@@ -41,6 +41,20 @@ std::string ApplyEnvironmentRule(const std::string& name) {
   return *value;
 }
 
+bool NamesHomeDirectory(const std::string& dir) {
+  return !dir.empty() && dir[0] == '~' && (dir.size() == 1 || dir[1] == '/');
+}
+
+std::string ExpandHomeDirectory(const std::string& dir, const std::string& home) {
+  if (!NamesHomeDirectory(dir)) return dir;
+  std::string expanded = home;
+  // "/home/u/" and "~/x" make "/home/u/x"; a home of "/" stays the root.
+  while (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
+  if (dir.size() == 1) return expanded;
+  if (expanded == "/") expanded.clear();
+  return expanded + dir.substr(1);
+}
+
 bool PairOverlaps(const std::string& left, const std::string& right) {
   std::string a = platform::CanonicalPath(left);
   std::string b = platform::CanonicalPath(right);

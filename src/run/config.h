@@ -27,6 +27,13 @@ struct PairEntry {
 // Parses an entry's value: right directory, then options after commas.
 PairEntry ParseEntry(const std::string& value);
 
+// True when a directory of an entry begins with "~" alone or "~/", which
+// stand for the home directory. "~user" is not expanded (it is an ordinary
+// relative name), and "./~" is the way to write a directory named "~".
+bool NamesHomeDirectory(const std::string& dir);
+// `dir` with that leading "~" replaced by `home`; any other name unchanged.
+std::string ExpandHomeDirectory(const std::string& dir, const std::string& home);
+
 // True when the two directories are the same directory or one lies inside
 // the other, by their names or by the directories themselves (a bind mount
 // shows one under another name): such a pair would copy a tree into itself.

@@ -118,13 +118,28 @@ int MirrovelMain(const std::string& commandLine) {
           platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath,
                                             platform::KeyMatch::Exact);
       const PairEntry entry = ParseEntry(value);
+      // A leading "~" is the home directory; from here on everything sees
+      // the expanded names.
+      std::string leftDir = key, rightDir = entry.rightDir;
+      if (entry.valid && (NamesHomeDirectory(leftDir) || NamesHomeDirectory(rightDir))) {
+        const std::string home = platform::HomeDirectory();
+        if (home.empty()) {
+          // Taken as it stands, "~" would be a directory of that name in the
+          // current directory, and the pair would be made there.
+          LogRunEvent(FormatMessage("Left the pair %s=%s alone: there is no home directory for its \"~\".",
+                                    key.c_str(), entry.rightDir.c_str()));
+          continue;
+        }
+        leftDir = ExpandHomeDirectory(leftDir, home);
+        rightDir = ExpandHomeDirectory(rightDir, home);
+      }
       bool overlapping = false;
-      if (entry.valid && PairOverlaps(key, entry.rightDir)) {
+      if (entry.valid && PairOverlaps(leftDir, rightDir)) {
         // The same directory twice, or one inside the other: syncing it
         // would copy a tree into itself or delete what it copies.
         overlapping = true;
-        walk.leftPath = platform::GetFullPathName(key);
-        walk.rightPath = platform::GetFullPathName(entry.rightDir);
+        walk.leftPath = platform::GetFullPathName(leftDir);
+        walk.rightPath = platform::GetFullPathName(rightDir);
         LogEvent(FormatMessage("Directory %s and directory %s are the same or one holds the other.",
                                walk.leftPath.c_str(), walk.rightPath.c_str()));
       }
@@ -139,9 +154,9 @@ int MirrovelMain(const std::string& commandLine) {
       // Resolved as the pair job resolves them, against the current
       // directory the earlier pairs left.
       platform::FileLock lock;
-      if (!LockPair(windowsDir, platform::GetFullPathName(key), platform::GetFullPathName(entry.rightDir), lock))
+      if (!LockPair(windowsDir, platform::GetFullPathName(leftDir), platform::GetFullPathName(rightDir), lock))
         continue;
-      if (RunPairJob(key, entry.rightDir, entry.includeSubdirs, dialog) == 0) {
+      if (RunPairJob(leftDir, rightDir, entry.includeSubdirs, dialog) == 0) {
         win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
                         "Mirrovel Abort", win::MB_ICONEXCLAMATION);
         exitCode = 1;

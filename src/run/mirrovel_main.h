@@ -7,7 +7,8 @@
 
 namespace mirrovel {
 
-// `commandLine` is the profile name as typed (arguments joined by one blank).
+// `commandLine` is the profile name as typed (the words after the options,
+// joined by one blank).
 // Returns the exit code: 0 done, 1 stopped, 2 no configuration or empty
 // profile, 3 invalid entry, 255 no timer.
 int MirrovelMain(const std::string& commandLine);

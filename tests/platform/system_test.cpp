@@ -112,6 +112,23 @@ TEST(SystemEnvironment, VariablesAreReadAsSet) {
   EXPECT_EQ(GetEnvironmentVariable("MIRROVEL_TEST_UNSET"), std::nullopt);
 }
 
+TEST(SystemEnvironment, HomeDirectoryFallsBackToThePasswordDatabase) {
+  std::string passwdHome;
+  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) passwdHome = pw->pw_dir;
+  ASSERT_NE(passwdHome, "/srv/somebody");
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"/srv/somebody", "/srv/somebody"},
+      {"relative", "relative"},
+      {"", passwdHome},
+      {std::nullopt, passwdHome},
+  };
+  for (const auto& [home, expect] : cases) {
+    ScopedEnv env;
+    env.Set("HOME", home);
+    EXPECT_EQ(HomeDirectory(), expect) << home.value_or("-");
+  }
+}
+
 TEST(SystemEnvironment, MirrovelHomeFallsBackInOrder) {
   std::string passwdHome;
   if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) passwdHome = pw->pw_dir;

@@ -68,6 +68,42 @@ TEST(ConfigProfileName, AppliesTheEnvironmentRule) {
   }
 }
 
+TEST(ConfigEntry, LeadingTildeIsTheHomeDirectory) {
+  struct Case {
+    const char* dir;
+    const char* home;
+    bool names;
+    const char* expanded;
+  } cases[] = {
+      {"~", "/home/u", true, "/home/u"},
+      {"~/", "/home/u", true, "/home/u/"},
+      {"~/x", "/home/u", true, "/home/u/x"},
+      {"~/x/y z", "/home/u", true, "/home/u/x/y z"},
+      {"~//x", "/home/u", true, "/home/u//x"},
+      {"~/x", "/home/u/", true, "/home/u/x"},
+      {"~", "/home/u//", true, "/home/u"},
+      {"~", "/", true, "/"},
+      {"~/x", "/", true, "/x"},
+      {"~/~", "/home/u", true, "/home/u/~"},
+      // Not the home directory: another user's, a name that only begins or
+      // ends with "~", a directory really named "~", a leading blank.
+      {"~x", "/home/u", false, "~x"},
+      {"~user/x", "/home/u", false, "~user/x"},
+      {"~~", "/home/u", false, "~~"},
+      {"./~", "/home/u", false, "./~"},
+      {"./~/x", "/home/u", false, "./~/x"},
+      {"a/~", "/home/u", false, "a/~"},
+      {"/abs/~/x", "/home/u", false, "/abs/~/x"},
+      {" ~/x", "/home/u", false, " ~/x"},
+      {"", "/home/u", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " with home " + c.home);
+    EXPECT_EQ(NamesHomeDirectory(c.dir), c.names);
+    EXPECT_EQ(ExpandHomeDirectory(c.dir, c.home), c.expanded);
+  }
+}
+
 TEST(ConfigSettings, ReadsDefaultsAndFinishWaitModulo256) {
   testsupport::TempDir dir;
   const std::string ini = dir / "MIRROVEL.INI";

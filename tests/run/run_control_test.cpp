@@ -2,11 +2,16 @@
 // codes and the logs a run leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 
+#include "run/pair_lock.h"
 #include "support/fixture.h"
 
 using namespace testsupport;
@@ -279,6 +284,101 @@ TEST(RunControl, StaleTemporaryCopiesAreCleanedUp) {
   EXPECT_FALSE(Exists(stale));
   EXPECT_EQ(ReadFile(userDotFile), "mine");
   EXPECT_EQ(ReadFile(t / "b/sub/f.txt"), "f");
+}
+
+// "~" and "~/..." on either side of an entry name the home directory, and
+// the pair job, the lock and the same-directory check all see it so.
+TEST(RunControl, TildeIsTheHomeDirectory) {
+  TempDir t;
+  const std::string home = t / "cfg";
+  const std::string user = t / "user";
+  MakeDirs(user + "/a/sub");
+  WriteFile(user + "/a/sub/f.txt", "f");
+  WriteFile(user + "/a/top.txt", "top");
+  MakeDirs(t / "c");
+  WriteFile(t / "c/c.txt", "c");
+  MakeDirs(user + "/e");
+  WriteFile(user + "/e/e.txt", "e");
+  MakeDirs(t / "solo");
+  WriteFile(t / "solo/solo.txt", "solo");
+  WriteConfig(home, "[default]\n~/a=~/b, S\n" + (t / "c") + "=~/d\n~/e=" + (t / "f") + "\n[whole]\n~=" + (t / "g") +
+                        "\n");
+  RunResult r = RunMirrovel(home, {}, {"HOME=" + user});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(ReadTree(user + "/b"),
+            (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/f.txt", "f"}, {"top.txt", "top"}}));
+  EXPECT_EQ(ReadFile(user + "/d/c.txt"), "c");
+  EXPECT_EQ(ReadFile(t / "f/e.txt"), "e");
+  EXPECT_TRUE(Exists(mirrovel::PairLockPath(home, user + "/a", user + "/b")));
+  // A change goes back the other way through the same names.
+  WriteFile(user + "/b/sub/back.txt", "back");
+  r = RunMirrovel(home, {}, {"HOME=" + user + "/"});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(ReadFile(user + "/a/sub/back.txt"), "back");
+
+  // "~" alone is the home directory itself.
+  r = RunMirrovel(home, {"whole"}, {"HOME=" + (t / "solo")});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(ReadFile(t / "g/solo.txt"), "solo");
+
+  // The home directory spelled twice is one directory: refused.
+  WriteConfig(home, "[default]\n~/a=" + user + "/a/\n[nested]\n" + user + "=~/a/sub\n");
+  for (const std::string profile : {"default", "nested"}) {
+    SCOPED_TRACE(profile);
+    r = RunMirrovel(home, {profile}, {"HOME=" + user});
+    EXPECT_EQ(r.exitCode, 3) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("are the same or one holds the other."), std::string::npos) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("Directory " + user), std::string::npos) << r.stderrText;
+  }
+  EXPECT_EQ(ReadTree(user + "/a"), ReadTree(user + "/b"));
+}
+
+// Without any home directory (HOME empty, no password entry) a pair naming
+// "~" is left alone and counted, never made as a directory named "~" in the
+// current directory; the other pairs go ahead.
+TEST(RunControl, TildeWithoutAHomeDirectoryLeavesThePairAlone) {
+  constexpr uid_t kStranger = 54321;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";
+  if (getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid " << kStranger << " has a password entry";
+  TempDir t;
+  const std::string home = t / "cfg";
+  MakeDirs(home);
+  MakeDirs(t / "c");
+  WriteFile(t / "c/c.txt", "c");
+  for (const std::string& dir : {t.path(), home, t / "c"}) ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  WriteConfig(home, "[default]\n~/a=~/b\n" + (t / "c") + "=" + (t / "d") + "\n");
+
+  std::vector<std::string> envStrings = MirrovelEnvironment(home, {"HOME="});
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {"setpriv", "--reuid=" + std::to_string(kStranger),
+                                         "--regid=" + std::to_string(kStranger), "--clear-groups", MIRROVEL_EXE};
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string errPath = t / "stderr";
+  const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(errFd, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // In a directory where the stranger could make "~".
+    if (chdir(t.path().c_str()) != 0 || dup2(errFd, 2) < 0) _exit(126);
+    execve("/usr/bin/setpriv", argv.data(), envp.data());
+    _exit(127);
+  }
+  close(errFd);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string err = ReadFile(errPath);
+  EXPECT_EQ(WEXITSTATUS(status), 4) << err;
+  const std::string told = "Left the pair ~/a=~/b alone: there is no home directory for its \"~\".";
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(CountContaining(ReadLines(home + "/MIRROVEL.LOG"), told), 1);
+  EXPECT_FALSE(Exists(t / "~"));
+  EXPECT_EQ(ReadFile(t / "d/c.txt"), "c");
 }
 
 }  // namespace

@@ -139,10 +139,22 @@ std::map<std::string, std::string> ReadTree(const std::string& root) {
 }
 
 std::vector<std::string> MirrovelEnvironment(const std::string& home, const std::vector<std::string>& env) {
+  // getenv finds the first entry of a name: an extra entry must replace
+  // the inherited one (HOME, TZ), not follow it.
+  auto setByCaller = [&env](const std::string& s) {
+    const size_t equals = s.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string name = s.substr(0, equals + 1);
+    for (const auto& e : env) {
+      if (e.compare(0, name.size(), name) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     const std::string s = *e;
     if (s.rfind("MIRROVEL_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    if (setByCaller(s)) continue;
     out.push_back(s);
   }
   out.push_back("MIRROVEL_HOME=" + home);

@@ -45,7 +45,7 @@ struct RunResult {
 
 // The environment a test run of mirrovel gets: this process's, without any
 // MIRROVEL_ or display variable, then MIRROVEL_HOME=home, headless, and the
-// extra entries ("NAME=value").
+// extra entries ("NAME=value"), which replace inherited ones of their name.
 std::vector<std::string> MirrovelEnvironment(const std::string& home, const std::vector<std::string>& env = {});
 
 // Runs the mirrovel executable with MIRROVEL_HOME=home, headless, the given
