@@ -10,7 +10,8 @@ namespace mirrovel {
 // `commandLine` is the profile name as typed (the words after the options,
 // joined by one blank).
 // Returns the exit code: 0 done, 1 stopped, 2 no configuration or empty
-// profile, 3 invalid entry, 255 no timer.
+// profile, 3 invalid entry, 4 done but not everything could be
+// synchronised, 255 no timer.
 int MirrovelMain(const std::string& commandLine);
 
 // Resets every piece of process-wide state (tests run many scenarios).
