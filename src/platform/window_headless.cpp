@@ -51,7 +51,9 @@ LResult StaticProc(Hwnd, unsigned, WParam, LParam) { return 0; }
 class Headless final : public Backend {
  public:
   Headless() {
+#if MIRROVEL_TEST_HOOKS
     if (const char* s = std::getenv("MIRROVEL_HEADLESS_SCRIPT")) headless::ParseScript(s, script_);
+#endif
     tty_ = isatty(2) != 0;
   }
   ~Headless() override { EndStatusLine(); }
