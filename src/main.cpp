@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (commandLine == "--version") {
-    std::puts("Mirrovel 1.1a");
+    std::puts("Mirrovel " MIRROVEL_VERSION);
     return 0;
   }
   platform::faults::LoadFromEnvironment();

@@ -450,6 +450,9 @@ class Headless final : public Backend {
   }
 
   bool OpenHelp(Hwnd, const std::string& path) override {
+    // No viewer without a display: the page is named where the messages go.
+    EndStatusLine();
+    std::fprintf(stderr, "Help: %s\n", path.c_str());
     helpOpened_ = path;
     return true;
   }
