@@ -1,6 +1,8 @@
 // Test-only fault injection for the platform layer. Off unless a test turns
 // it on (or the MIRROVEL_FAULTS variable names rules); when off, every hook
-// costs one test of a global flag.
+// costs one test of a global flag. Built only with MIRROVEL_TEST_HOOKS:
+// without it the hooks are constant false, MIRROVEL_FAULTS is never read and
+// none of the test interface below exists.
 //
 // Rules: "op:N[:count][:errno-name][@substring]", comma-separated. The Nth
 // call of `op` (counting from 1) fails, and so do the next count-1 calls
@@ -21,6 +23,8 @@
 namespace platform::faults {
 
 enum class Op { Write, Rename, Delete, Mkdir, Rmdir, List, StateWrite, Open, Create, SetAttr, Count };
+
+#if MIRROVEL_TEST_HOOKS
 
 extern bool active;
 
@@ -59,5 +63,14 @@ void Reset();
 
 // A decimal count of at most 19 digits, as the test switches write them.
 bool ParseCount(std::string_view text, uint64_t& out);
+
+#else
+
+constexpr bool active = false;
+inline bool ShouldFail(Op, const std::string&, int&) { return false; }
+inline bool ShouldFail(Op, const std::string&, const std::string&, int&) { return false; }
+inline void LoadFromEnvironment() {}
+
+#endif
 
 }  // namespace platform::faults

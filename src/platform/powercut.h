@@ -42,6 +42,10 @@
 // N = 0 only counts. When a run ends without its step being reached, the
 // count is printed on stderr as "mirrovel: N platform operations", so a test
 // can plan its cut points.
+//
+// Built only with MIRROVEL_TEST_HOOKS: without it the hooks below are empty
+// inline functions, the variables are never read and the test configuration
+// does not exist.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +54,8 @@
 #include <string>
 
 namespace platform::powercut {
+
+#if MIRROVEL_TEST_HOOKS
 
 extern bool active;
 
@@ -107,5 +113,26 @@ uint64_t Operations();
 size_t JournalLength();
 // Off, journal dropped (its saved links are removed).
 void Reset();
+
+#else
+
+constexpr bool active = false;
+inline void Step() {}
+inline void NoteCreated(const std::string&) {}
+inline void NoteGrown(const std::string&, off_t) {}
+inline void NoteOverwritten(const std::string&, off_t, const std::string&) {}
+inline void NoteMadeDirectory(const std::string&) {}
+inline void NoteRemovedDirectory(const std::string&, mode_t, const std::string&, bool) {}
+inline void NoteAttributes(const std::string&, mode_t, const std::string&, bool) {}
+inline void NoteTimesAndMode(const std::string&, mode_t, const struct timespec[2]) {}
+inline std::string Preserve(const std::string&, const std::string&) { return std::string(); }
+inline void Discard(const std::string&) {}
+inline void NoteDeleted(const std::string&, const std::string&) {}
+inline void NoteRenamed(const std::string&, const std::string&, const std::string&) {}
+inline void NoteFlushed(const std::string&) {}
+inline void MapPaths(const std::string&, const std::string&) {}
+inline void NoteDurable() {}
+
+#endif
 
 }  // namespace platform::powercut

@@ -7,9 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -131,6 +133,39 @@ std::string MirrovelHome() {
   if (user.empty()) user.assign(1, '.');  // no home at all: the current directory
   while (!user.empty() && user.back() == '/') user.pop_back();
   return user.append("/.config/mirrovel");
+}
+
+std::string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t got = readlink("/proc/self/exe", path.data(), path.size());
+    if (got < 0) return std::string();
+    if (static_cast<size_t>(got) < path.size()) {
+      path.resize(static_cast<size_t>(got));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string ProgramDataFile(const std::string& name) {
+  // Without /proc the program's directory is unknown; the names below are
+  // then taken from the root and usually found wanting.
+  const std::string exe = ExecutablePath();
+  const std::string dir = exe.substr(0, std::min(exe.rfind('/'), exe.size()));
+  // The program's path has no links left, so "../" takes off a component.
+  std::string installed = dir;
+  std::string_view rest = MIRROVEL_DATA_FROM_BINDIR;
+  while (rest.substr(0, 3) == "../" || rest == "..") {
+    installed.resize(std::min(installed.rfind('/'), installed.size()));
+    rest.remove_prefix(std::min<size_t>(3, rest.size()));
+  }
+  if (!rest.empty()) installed.append("/").append(rest);
+  installed.append("/").append(name);
+  if (access(installed.c_str(), R_OK) == 0) return installed;
+  const std::string beside = dir + "/" + name;
+  if (access(beside.c_str(), R_OK) == 0) return beside;
+  return installed;
 }
 
 FileLock::Result FileLock::TryLock(const std::string& path, std::string& note, int& error) {

@@ -35,6 +35,15 @@ std::string HomeDirectory();
 // $XDG_CONFIG_HOME/mirrovel, else ~/.config/mirrovel.
 std::string MirrovelHome();
 
+// The running program's file (/proc/self/exe, links resolved); empty when
+// it cannot be read.
+std::string ExecutablePath();
+// Where the program's data file `name` is: in the data directory of the
+// installation the running program belongs to (its path relative to the
+// program's directory fixed at build time), else beside the program, as in
+// a build tree. The installed path when neither can be read.
+std::string ProgramDataFile(const std::string& name);
+
 // An advisory whole-file lock (flock), held until the object goes or the
 // process ends, however it ends: a killed holder frees it at once.
 class FileLock {

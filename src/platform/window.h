@@ -300,7 +300,8 @@ struct Script {
 std::unique_ptr<Backend> Make();
 // The script of the active headless backend; also read from
 // MIRROVEL_HEADLESS_SCRIPT ("abort@N:yes", "abort@N:no", "timer=refuse",
-// "info@N", "quit@N", "box=ok|cancel|retry|yes|no", separated by ",").
+// "info@N", "help@N", "quit@N", "box=ok|cancel|retry|yes|no", separated by
+// ","; only in builds with MIRROVEL_TEST_HOOKS).
 Script& ActiveScript();
 bool ParseScript(const std::string& text, Script& out);
 // Boxes shown so far: caption, a blank, text.

@@ -10,9 +10,10 @@
 // window's procedure, which paints through MoveTo, LineTo, TextOut and the
 // rest while that draw is in progress.
 //
-// Test hook: MIRROVEL_SCREEN_DUMP=path makes the backend rewrite that file
-// (atomically) whenever what it shows changes: every window, control, text,
-// state, scroll bar and the texts last painted into class windows.
+// Test hook (MIRROVEL_TEST_HOOKS builds only): MIRROVEL_SCREEN_DUMP=path
+// makes the backend rewrite that file (atomically) whenever what it shows
+// changes: every window, control, text, state, scroll bar and the texts last
+// painted into class windows.
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
@@ -226,7 +227,9 @@ class ScreenBackend final : public Backend {
     // Every window's WM_CLASS: a taskbar groups them under the desktop
     // entry's StartupWMClass.
     Fl_Window::default_xclass("mirrovel");
+#if MIRROVEL_TEST_HOOKS
     if (const char* p = std::getenv("MIRROVEL_SCREEN_DUMP")) dumpPath_ = p;
+#endif
     systemFont_ = {FL_HELVETICA_BOLD, FitSize(FL_HELVETICA_BOLD, 16)};
   }
 

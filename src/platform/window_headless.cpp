@@ -51,7 +51,9 @@ LResult StaticProc(Hwnd, unsigned, WParam, LParam) { return 0; }
 class Headless final : public Backend {
  public:
   Headless() {
+#if MIRROVEL_TEST_HOOKS
     if (const char* s = std::getenv("MIRROVEL_HEADLESS_SCRIPT")) headless::ParseScript(s, script_);
+#endif
     tty_ = isatty(2) != 0;
   }
   ~Headless() override { EndStatusLine(); }
@@ -448,6 +450,9 @@ class Headless final : public Backend {
   }
 
   bool OpenHelp(Hwnd, const std::string& path) override {
+    // No viewer without a display: the page is named where the messages go.
+    EndStatusLine();
+    std::fprintf(stderr, "Help: %s\n", path.c_str());
     helpOpened_ = path;
     return true;
   }

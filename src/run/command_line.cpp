@@ -40,7 +40,8 @@ std::string OptionNames(const Option& option) {
 
 }  // namespace
 
-const char* VersionText() { return "Mirrovel 1.1a"; }
+// The project's version, as the build states it.
+const char* VersionText() { return "Mirrovel " MIRROVEL_VERSION; }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine result;

@@ -1,7 +1,5 @@
 #include "ui/status_dialog.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "platform/system.h"
@@ -71,12 +69,7 @@ unsigned ElapsedTotalSeconds() {
   return (statusState.elapsedHours * 60 + statusState.elapsedMinutes) * 60 + statusState.elapsedSeconds;
 }
 
-std::string HelpFilePath() {
-  // Installed beside the program's data, else the copy in the source tree.
-  const std::string installed = std::string(MIRROVEL_HELP_DIR) + "/mirrovel-help.html";
-  if (access(installed.c_str(), R_OK) == 0) return installed;
-  return MIRROVEL_SOURCE_HELP;
-}
+std::string HelpFilePath() { return platform::ProgramDataFile("mirrovel-help.html"); }
 
 win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::LParam) {
   switch (msg) {

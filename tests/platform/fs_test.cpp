@@ -1312,7 +1312,7 @@ TEST(FsDurability, BarrierFlushesOnlyWhatIsPending) {
   EXPECT_FALSE(DataPending());
 
   // Many changes in one file system: one flush.
-  for (int i = 0; i < 5; ++i) NoteDataChange(t.Path("x" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) NoteDataChange(t.Path(std::string("x").append(std::to_string(i))));
   NoteDataChange(t.Path("a/b/gone/deeper"));  // a path whose parents are gone
   EXPECT_EQ(PendingFileSystemCount(), 1u);
   struct stat tmpSt {}, shmSt {};

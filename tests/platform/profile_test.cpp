@@ -338,13 +338,14 @@ TEST_F(ProfileOrder, ManyDeletionsInterleavedWithWritesStayConsistent) {
   // Enough deletions to compact the section several times on the way.
   std::vector<std::string> expected;
   for (int i = 0; i < 20000; ++i) {
-    platform::WritePrivateProfileString("S", "k" + std::to_string(i), std::to_string(i), file_,
-                                        KeyMatch::Exact);
-    if (i % 3 != 0) platform::DeleteProfileKey("S", "k" + std::to_string(i - 1), file_, KeyMatch::Exact);
+    platform::WritePrivateProfileString("S", std::string("k").append(std::to_string(i)), std::to_string(i),
+                                        file_, KeyMatch::Exact);
+    if (i % 3 != 0)
+      platform::DeleteProfileKey("S", std::string("k").append(std::to_string(i - 1)), file_, KeyMatch::Exact);
   }
   for (int i = 0; i < 20000; ++i) {
     // k(i) survives unless k(i+1) deleted it, which happens when (i+1) % 3 != 0.
-    if ((i + 1) % 3 == 0 || i == 19999) expected.push_back("k" + std::to_string(i));
+    if ((i + 1) % 3 == 0 || i == 19999) expected.push_back(std::string("k").append(std::to_string(i)));
   }
   EXPECT_EQ(platform::GetPrivateProfileKeys("S", file_), expected);
   EXPECT_EQ(Get("S", "K2", KeyMatch::IgnoreCase), "2");
@@ -384,7 +385,7 @@ TEST_F(ProfileRead, IntegerTable) {
   };
   int n = 0;
   for (const Case& c : cases)
-    platform::WritePrivateProfileString("General", "k" + std::to_string(n++), c.value, file_);
+    platform::WritePrivateProfileString("General", std::string("k").append(std::to_string(n++)), c.value, file_);
   // Hand-written forms too: blanks around "=" are not part of the value.
   ASSERT_TRUE(platform::FlushProfile(file_));
   std::string text = ReadDisk(file_) + "spaced =  99  \n";
@@ -392,7 +393,8 @@ TEST_F(ProfileRead, IntegerTable) {
   platform::ResetProfileCache();
   n = 0;
   for (const Case& c : cases)
-    EXPECT_EQ(platform::GetPrivateProfileInt("General", "k" + std::to_string(n++), -1, file_), c.expected)
+    EXPECT_EQ(platform::GetPrivateProfileInt("General", std::string("k").append(std::to_string(n++)), -1, file_),
+              c.expected)
         << "value \"" << c.value << "\"";
   EXPECT_EQ(platform::GetPrivateProfileInt("General", "spaced", -1, file_), 99);
   EXPECT_EQ(platform::GetPrivateProfileInt("General", "absent", 99, file_), 99);
@@ -912,7 +914,10 @@ TEST_F(ProfilePatch, LinesMovedRunAfterRunLeaveABoundedFileThatReadsBackRight) {
   // until the dead lines would outweigh the live ones and a whole rewrite
   // drops them.
   std::string text = "[General]\nID=1\n\n[P]\nLast Replication=22-Dec-26; 10:00:00\n";
-  for (int i = 0; i < 40; ++i) text += "f" + std::to_string(i) + "=0 " + std::to_string(i) + ",01-01-2026,10:00:00,-----\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    text.append("f").append(n).append("=0 ").append(n).append(",01-01-2026,10:00:00,-----\n");
+  }
   WriteDisk(file_, text);
   const size_t live = text.size();
   int inPlace = 0, rewritten = 0;
@@ -923,7 +928,7 @@ TEST_F(ProfilePatch, LinesMovedRunAfterRunLeaveABoundedFileThatReadsBackRight) {
     // Two flushes per run, as a walk that comes back to a directory makes.
     for (int flush = 0; flush < 2; ++flush) {
       for (int k = 0; k < 3; ++k) {
-        const std::string key = "f" + std::to_string((run * 7 + flush * 3 + k) % 40);
+        const std::string key = std::string("f").append(std::to_string((run * 7 + flush * 3 + k) % 40));
         const std::string value = "0 " + std::string(1 + (run + k) % 5, '9') + ",01-01-2026,10:00:00,-----" +
                                   ((run + flush) % 2 ? ",D1797964731" : "");
         platform::WritePrivateProfileString("P", key, value, file_, KeyMatch::Exact);

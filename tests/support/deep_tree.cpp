@@ -11,7 +11,7 @@ std::string DeepLevelName(int level) { return std::string(240, 'n') + std::to_st
 
 std::string DeepRel(int levels) {
   std::string rel;
-  for (int i = 0; i < levels; ++i) rel += (i ? "/" : "") + DeepLevelName(i);
+  for (int i = 0; i < levels; ++i) rel.append(i ? "/" : "").append(DeepLevelName(i));
   return rel;
 }
 
