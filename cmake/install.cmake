@@ -24,9 +24,7 @@ install(FILES ${MIRROVEL_DIST}/icons/mirrovel.svg DESTINATION ${CMAKE_INSTALL_DA
 # The manual page, compressed as Debian has it (man reads either form).
 find_program(MIRROVEL_GZIP gzip)
 set(MIRROVEL_MAN_PAGE ${CMAKE_SOURCE_DIR}/doc/mirrovel.1)
-if(NOT EXISTS ${MIRROVEL_MAN_PAGE})
-  message(WARNING "doc/mirrovel.1 is missing: no manual page is installed")
-elseif(MIRROVEL_GZIP)
+if(MIRROVEL_GZIP)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/mirrovel.1.gz
     COMMAND ${MIRROVEL_GZIP} -9n -c ${MIRROVEL_MAN_PAGE} > ${CMAKE_BINARY_DIR}/mirrovel.1.gz
     DEPENDS ${MIRROVEL_MAN_PAGE})
