@@ -13,15 +13,15 @@ namespace mirrovel {
 
 int RunPairJob(const std::string& leftName, const std::string& rightName, bool includeSubdirs,
                win::Hwnd statusDialog) {
-  walk.leftPathControl = 105;
-  walk.rightPathControl = 106;
+  walk.leftPathControl = kStatusLeftPath;
+  walk.rightPathControl = kStatusRightPath;
   pumpState.statusDialog = statusDialog;
 
   walk.leftPath = platform::GetFullPathName(leftName);
   walk.rightPath = platform::GetFullPathName(rightName);
-  ShowStatus(105, walk.leftPath);
-  ShowStatus(106, walk.rightPath);
-  ShowStatus(103, "Replication in progress");
+  ShowStatus(kStatusLeftPath, walk.leftPath);
+  ShowStatus(kStatusRightPath, walk.rightPath);
+  ShowStatus(kStatusActivity, "Replication in progress");
   walk.includeSubdirs = includeSubdirs;
 
   if (!platform::SetCurrentDirectory(walk.leftPath)) {
@@ -35,8 +35,8 @@ int RunPairJob(const std::string& leftName, const std::string& rightName, bool i
     // Only the right one exists: it becomes the source of the tree copy.
     walk.rightPath = platform::GetFullPathName(leftName);
     walk.leftPath = platform::GetFullPathName(rightName);
-    walk.leftPathControl = 106;
-    walk.rightPathControl = 105;
+    walk.leftPathControl = kStatusRightPath;
+    walk.rightPathControl = kStatusLeftPath;
   }
 
   // A copy into a new top that a killed run never finished left its hidden

@@ -115,7 +115,7 @@ void CopyDirectoryTree() {
 
   ShowStatus(walk.leftPathControl, walk.leftPath);
   ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(103, "Copying directory");
+  ShowStatus(kStatusActivity, "Copying directory");
   PumpMessages();
 
   walk.rightFile = StateFilePath(walk.rightPath);

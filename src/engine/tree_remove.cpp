@@ -20,7 +20,7 @@ void RemoveDirectoryTree() {
 
   ShowStatus(walk.leftPathControl, "");
   ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(103, "Deleting directory");
+  ShowStatus(kStatusActivity, "Deleting directory");
   PumpMessages();
 
   // The state file of a directory that goes must not be written back later
@@ -113,7 +113,7 @@ TreeRemoval RemoveDeletedTree() {
 
   ShowStatus(walk.leftPathControl, "");
   ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(103, "Deleting directory");
+  ShowStatus(kStatusActivity, "Deleting directory");
   PumpMessages();
 
   const std::string statePath = StateFilePath(walk.rightPath);

@@ -29,8 +29,8 @@ std::string CutLastComponent(const std::string& path) {
 }
 
 void SwapPathControls() {
-  walk.leftPathControl = walk.leftPathControl == 105 ? 106 : 105;
-  walk.rightPathControl = walk.rightPathControl == 105 ? 106 : 105;
+  walk.leftPathControl = walk.leftPathControl == kStatusLeftPath ? kStatusRightPath : kStatusLeftPath;
+  walk.rightPathControl = walk.rightPathControl == kStatusLeftPath ? kStatusRightPath : kStatusLeftPath;
 }
 
 void ExchangeSides() { std::swap(walk.leftPath, walk.rightPath); }

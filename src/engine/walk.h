@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "dialog_controls.h"
+
 namespace mirrovel {
 
 struct WalkState {
@@ -11,8 +13,8 @@ struct WalkState {
   std::string rightPath;
   std::string leftFile;
   std::string rightFile;
-  int leftPathControl = 105;
-  int rightPathControl = 106;
+  int leftPathControl = kStatusLeftPath;
+  int rightPathControl = kStatusRightPath;
   bool includeSubdirs = false;
 };
 extern WalkState walk;

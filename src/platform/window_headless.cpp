@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "dialog_controls.h"
 #include "platform/window.h"
 
 namespace win {
@@ -538,9 +539,10 @@ class Headless final : public Backend {
     lastDraw_ = now;
     drawn_ = true;
     auto text = [&](int id) { return GetWindowText(GetDlgItem(firstDialog_, id)); };
-    std::fprintf(stderr, "\r%s | copied %s, deleted %s, dirs %s, %s KB | %s\x1b[K", text(103).c_str(),
-                 text(108).c_str(), text(111).c_str(), text(109).c_str(), text(113).c_str(),
-                 text(110).c_str());
+    std::fprintf(stderr, "\r%s | copied %s, deleted %s, dirs %s, %s KB | %s\x1b[K",
+                 text(mirrovel::kStatusActivity).c_str(), text(mirrovel::kStatusFilesCopied).c_str(),
+                 text(mirrovel::kStatusFilesDeleted).c_str(), text(mirrovel::kStatusDirsProcessed).c_str(),
+                 text(mirrovel::kStatusKBytesCopied).c_str(), text(mirrovel::kStatusElapsedTime).c_str());
     std::fflush(stderr);
   }
 
@@ -673,9 +675,9 @@ bool ParseScript(const std::string& text, Script& out) {
       const unsigned long long n = std::strtoull(rest.c_str(), &end, 10);
       if (end == rest.c_str() || *end != '\0' || n == 0) { ok = false; continue; }
       int control = 0;
-      if (verb == "abort" || verb == "quit") control = 3;
-      else if (verb == "info") control = 100;
-      else if (verb == "help") control = 998;
+      if (verb == "abort" || verb == "quit") control = mirrovel::kStatusAbortButton;
+      else if (verb == "info") control = mirrovel::kStatusInfoButton;
+      else if (verb == "help") control = mirrovel::kStatusHelpButton;
       else { ok = false; continue; }
       out.commands.push_back({n, control, answer});
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dialog_controls.h"
 #include "run/pump.h"
 
 namespace mirrovel {
@@ -17,9 +18,9 @@ void Show(int control, uint32_t value) {
 void ResetRunCounters() {
   runCounters = RunCounters{};
   if (pumpState.statusDialog != 0) {
-    win::SetDlgItemText(pumpState.statusDialog, 108, "0");
-    win::SetDlgItemText(pumpState.statusDialog, 111, "0");
-    win::SetDlgItemText(pumpState.statusDialog, 113, "0");
+    win::SetDlgItemText(pumpState.statusDialog, kStatusFilesCopied, "0");
+    win::SetDlgItemText(pumpState.statusDialog, kStatusFilesDeleted, "0");
+    win::SetDlgItemText(pumpState.statusDialog, kStatusKBytesCopied, "0");
   }
 }
 
@@ -27,29 +28,29 @@ void ResetRunCounters() {
 // over many small files does not spend its time redrawing.
 void CountCopiedFile() {
   ++runCounters.filesCopied;
-  if (runCounters.filesCopied % 10 == 0) Show(108, runCounters.filesCopied);
+  if (runCounters.filesCopied % 10 == 0) Show(kStatusFilesCopied, runCounters.filesCopied);
 }
 
 void CountDeletedFile() {
   ++runCounters.filesDeleted;
-  if (runCounters.filesDeleted % 10 == 0) Show(111, runCounters.filesDeleted);
+  if (runCounters.filesDeleted % 10 == 0) Show(kStatusFilesDeleted, runCounters.filesDeleted);
 }
 
 void CountProcessedDirectory() {
   ++runCounters.dirsProcessed;
-  Show(109, runCounters.dirsProcessed);
+  Show(kStatusDirsProcessed, runCounters.dirsProcessed);
 }
 
 void AddCopiedBytes(uint32_t count) {
   runCounters.bytesCopied += count;
-  Show(113, runCounters.bytesCopied / 1024);
+  Show(kStatusKBytesCopied, runCounters.bytesCopied / 1024);
 }
 
 void CountFailure() { ++runCounters.failures; }
 
 void ShowExactFileCounts() {
-  Show(108, runCounters.filesCopied);
-  Show(111, runCounters.filesDeleted);
+  Show(kStatusFilesCopied, runCounters.filesCopied);
+  Show(kStatusFilesDeleted, runCounters.filesDeleted);
 }
 
 }  // namespace mirrovel

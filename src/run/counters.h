@@ -16,14 +16,14 @@ struct RunCounters {
 };
 extern RunCounters runCounters;
 
-void ResetRunCounters();  // zero all four and show "0" in 108, 111 and 113
+void ResetRunCounters();  // zero all four and show "0" for files copied, files deleted and KBytes
 void CountCopiedFile();
 void CountDeletedFile();
 void CountProcessedDirectory();
 void AddCopiedBytes(uint32_t count);
 // One more thing that could not be synchronised (see `failures`).
 void CountFailure();
-// Exact values of 108 and 111, at the end of a pair.
+// Exact counts of files copied and deleted, at the end of a pair.
 void ShowExactFileCounts();
 
 }  // namespace mirrovel

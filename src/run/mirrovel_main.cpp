@@ -1,5 +1,6 @@
 #include "run/mirrovel_main.h"
 
+#include "dialog_controls.h"
 #include "engine/pair_job.h"
 #include "engine/walk.h"
 #include "log/log.h"
@@ -47,7 +48,7 @@ void FinishingWait(win::Hwnd dialog) {
 }
 
 void Shutdown(win::Hwnd dialog) {
-  win::KillTimer(dialog, 1);
+  win::KillTimer(dialog, kStatusClockTimer);
   win::DestroyWindow(dialog);
   if (statusState.statusFont) win::Active().DeleteFont(statusState.statusFont);
   statusState.statusFont = 0;
@@ -86,7 +87,7 @@ int MirrovelMain(const std::string& commandLine) {
 
   // 6-7: the settings and the one-second timer.
   ReadSettings(runState.configPath, windowsDir, runState.settings);
-  while (!win::SetTimer(dialog, 1, 1000)) {
+  while (!win::SetTimer(dialog, kStatusClockTimer, 1000)) {
     const int answer = win::MessageBox(
         dialog, "Insufficient timer resources available.\nPlease close some other applications and try again.",
         "Mirrovel Problem", win::MB_ICONEXCLAMATION | win::MB_RETRYCANCEL);
@@ -98,7 +99,7 @@ int MirrovelMain(const std::string& commandLine) {
 
   // 8-10: the %VAR% rule, the profile's keys.
   runState.profileName = ApplyEnvironmentRule(runState.profileName);
-  win::SetDlgItemText(dialog, 112, runState.profileName);
+  win::SetDlgItemText(dialog, kStatusProfileName, runState.profileName);
   const std::vector<std::string> keys = platform::GetPrivateProfileKeys(runState.profileName, runState.configPath);
 
   int exitCode = 0;
@@ -177,15 +178,15 @@ int MirrovelMain(const std::string& commandLine) {
   // 14-16: the end of the run.
   runState.runFinished = true;
   win::SendMessage(dialog, win::UM_STARTCLOCK, 0, 0);
-  win::SetDlgItemText(dialog, 103, "Mirrovel waiting for quit...");
-  win::SetDlgItemText(dialog, 3, "&Quit Now");
-  win::SetFocus(win::GetDlgItem(dialog, 3));
+  win::SetDlgItemText(dialog, kStatusActivity, "Mirrovel waiting for quit...");
+  win::SetDlgItemText(dialog, kStatusAbortButton, "&Quit Now");
+  win::SetFocus(win::GetDlgItem(dialog, kStatusAbortButton));
   if (!runReport.lines.empty()) {
     if (runState.settings.alwaysWriteLog != 0) WriteGlobalLog();
     if (runState.settings.report != 0) {
-      win::EnableWindow(win::GetDlgItem(dialog, 3), false);
+      win::EnableWindow(win::GetDlgItem(dialog, kStatusAbortButton), false);
       ShowReportWindow(dialog);
-      win::EnableWindow(win::GetDlgItem(dialog, 3), true);
+      win::EnableWindow(win::GetDlgItem(dialog, kStatusAbortButton), true);
     }
   }
   // Whatever could not be synchronised shows in the exit code, so that a

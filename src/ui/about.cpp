@@ -1,5 +1,6 @@
 #include "ui/about.h"
 
+#include "dialog_controls.h"
 #include "run/run_state.h"
 #include "ui/status_dialog.h"
 
@@ -11,17 +12,17 @@ win::LResult AboutDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::L
   switch (msg) {
     case win::WM_INITDIALOG:
       aboutFont = win::Active().CreateFont({"MS Sans Serif", 14, false});
-      for (int id : {100, 1, 102, 103}) {
+      for (int id : {kAboutText, kAboutOkButton, kAboutPlatform, kAboutBuild}) {
         if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowFont(h, aboutFont, true);
       }
       if (!runState.isWindowsNT) {
-        for (int id : {401, 402, 403}) {
+        for (int id = kAboutFirstFramePanel; id <= kAboutLastFramePanel; ++id) {
           if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);
         }
       }
       return 1;
     case win::WM_COMMAND:
-      if (wp != 1) return 0;
+      if (wp != kAboutOkButton) return 0;
       [[fallthrough]];
     case win::WM_CLOSE:
       win::EndDialog(dlg, 1);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dialog_controls.h"
 #include "platform/system.h"
 #include "run/pump.h"
 #include "run/run_state.h"
@@ -20,7 +21,7 @@ void ShowClock(win::Hwnd dlg) {
   char text[48];
   std::snprintf(text, sizeof text, "%02u:%02u:%02u", statusState.elapsedHours,
                 statusState.elapsedMinutes, statusState.elapsedSeconds);
-  win::SetDlgItemText(dlg, 110, text);
+  win::SetDlgItemText(dlg, kStatusElapsedTime, text);
 }
 
 void Tick(win::Hwnd dlg) {
@@ -42,13 +43,13 @@ void AbortOrQuit(win::Hwnd dlg) {
     return;
   }
   statusState.clockRunning = false;
-  statusState.savedStatus = win::GetDlgItemText(dlg, 103).substr(0, 99);
-  win::SetDlgItemText(dlg, 103, "User abort");
+  statusState.savedStatus = win::GetDlgItemText(dlg, kStatusActivity).substr(0, 99);
+  win::SetDlgItemText(dlg, kStatusActivity, "User abort");
   const int answer = win::MessageBox(dlg, "Are you sure you want to abort?", "Mirrovel User Interruption",
                                      win::MB_YESNO | win::MB_ICONSTOP);
   if (answer == win::IDNO) {
     statusState.clockRunning = true;
-    win::SetDlgItemText(dlg, 103, statusState.savedStatus);
+    win::SetDlgItemText(dlg, kStatusActivity, statusState.savedStatus);
     return;
   }
   ConfirmAbortOn(dlg);
@@ -60,7 +61,7 @@ void ConfirmAbortOn(win::Hwnd dlg) {
   pumpState.abortRequested = true;
   statusState.clockRunning = false;
   win::SetCursor(win::Cursor::Wait);
-  if (dlg != 0) win::SetDlgItemText(dlg, 103, "Abortion in progress");
+  if (dlg != 0) win::SetDlgItemText(dlg, kStatusActivity, "Abortion in progress");
 }
 
 void ConfirmAbort() { ConfirmAbortOn(pumpState.statusDialog); }
@@ -80,33 +81,33 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
         if (win::Hwnd h = win::GetDlgItem(dlg, c.id)) win::Active().SetWindowFont(h, statusState.statusFont, true);
       }
       if (!runState.isWindowsNT) {
-        statusState.savedStaticProc = win::Active().GetWindowProc(win::GetDlgItem(dlg, 401));
-        for (int id = 401; id <= 404; ++id) {
+        statusState.savedStaticProc = win::Active().GetWindowProc(win::GetDlgItem(dlg, kStatusFirstFramePanel));
+        for (int id = kStatusFirstFramePanel; id <= kStatusLastFramePanel; ++id) {
           if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);
         }
       }
       statusState.clockRunning = true;
       win::Active().SetClassIcon(dlg, kIconResource);
       statusState.elapsedHours = statusState.elapsedMinutes = statusState.elapsedSeconds = 0;
-      win::SetDlgItemText(dlg, 110, "00:00:00");
-      win::SetDlgItemText(dlg, 108, "0");
-      win::SetDlgItemText(dlg, 109, "0");
+      win::SetDlgItemText(dlg, kStatusElapsedTime, "00:00:00");
+      win::SetDlgItemText(dlg, kStatusFilesCopied, "0");
+      win::SetDlgItemText(dlg, kStatusDirsProcessed, "0");
       return 1;
     }
     case win::WM_TIMER:
-      if (wp == 1) Tick(dlg);
+      if (wp == kStatusClockTimer) Tick(dlg);
       return 1;
     case win::WM_COMMAND:
       switch (wp) {
-        case 100:
+        case kStatusInfoButton:
           statusState.clockRunning = false;
           win::DialogBoxParam(AboutDialogTemplate(), dlg, AboutDialogProc);
           statusState.clockRunning = true;
           return 1;
-        case 998:
+        case kStatusHelpButton:
           win::Active().OpenHelp(dlg, HelpFilePath());
           return 1;
-        case 3:
+        case kStatusAbortButton:
           AbortOrQuit(dlg);
           return 1;
         default:
