@@ -66,7 +66,4 @@ class FileLock {
   int fd_ = -1;
 };
 
-// The 3-D controls library does not exist here.
-constexpr bool kIsWindowsNT = false;
-
 }  // namespace platform

@@ -218,6 +218,9 @@ class Backend {
   virtual void SetClassIcon(Hwnd, int /*iconResource*/) {}
   virtual bool IsDefaultButton(Hwnd) { return false; }
   virtual Cursor CurrentCursor() { return Cursor::Arrow; }
+  // Whether the system draws the dialogs' 3-D frames itself; where it does
+  // not, the user interface paints its frame panels.
+  virtual bool DrawsOwn3DFrames() const { return false; }
   // A line for whoever started the run: on standard error when headless
   // (nobody sees a window there), nothing on a screen, whose boxes speak.
   virtual void Notice(const std::string& /*line*/) {}
@@ -290,6 +293,7 @@ struct Script {
   std::vector<ScriptedCommand> commands;
   std::vector<int> boxAnswers;  // answers for the next boxes, in order
   bool refuseTimer = false;
+  bool drawsOwn3DFrames = false;  // what DrawsOwn3DFrames answers
   bool statusLine = true;       // draw the status line when stderr is a terminal
   // Tests: called while a modal dialog is up (before it is answered with Ok),
   // and for every message box (its result, when not 0, is the answer).

@@ -467,6 +467,7 @@ class Headless final : public Backend {
     return it != windows_.end() && it->second.defaultButton;
   }
   Cursor CurrentCursor() override { return cursor_; }
+  bool DrawsOwn3DFrames() const override { return script_.drawsOwn3DFrames; }
 
   size_t liveFonts() const { return fonts_.size(); }
   int classIcon(Hwnd w) const {

@@ -77,7 +77,6 @@ int MirrovelMain(const std::string& commandLine) {
   // 1-3: an empty report, the configuration's paths.
   ResetRunReport();
   runState.runFinished = false;
-  runState.isWindowsNT = platform::kIsWindowsNT;
   const std::string windowsDir = platform::MirrovelHome();
   runState.configPath = JoinConfigPath(windowsDir, "MIRROVEL.INI");
 

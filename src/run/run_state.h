@@ -16,7 +16,6 @@ struct Settings {
 };
 
 struct RunState {
-  bool isWindowsNT = false;
   std::string configPath;
   Settings settings;
   std::string profileName;

@@ -1,7 +1,6 @@
 #include "ui/about.h"
 
 #include "dialog_controls.h"
-#include "run/run_state.h"
 #include "ui/status_dialog.h"
 
 namespace mirrovel {
@@ -15,7 +14,7 @@ win::LResult AboutDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::L
       for (int id : {kAboutText, kAboutOkButton, kAboutPlatform, kAboutBuild}) {
         if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowFont(h, aboutFont, true);
       }
-      if (!runState.isWindowsNT) {
+      if (!win::Active().DrawsOwn3DFrames()) {
         for (int id = kAboutFirstFramePanel; id <= kAboutLastFramePanel; ++id) {
           if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);
         }

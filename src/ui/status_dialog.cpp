@@ -80,7 +80,7 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
         if (c.kind == win::ControlKind::FramePanel) continue;
         if (win::Hwnd h = win::GetDlgItem(dlg, c.id)) win::Active().SetWindowFont(h, statusState.statusFont, true);
       }
-      if (!runState.isWindowsNT) {
+      if (!win::Active().DrawsOwn3DFrames()) {
         statusState.savedStaticProc = win::Active().GetWindowProc(win::GetDlgItem(dlg, kStatusFirstFramePanel));
         for (int id = kStatusFirstFramePanel; id <= kStatusLastFramePanel; ++id) {
           if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);

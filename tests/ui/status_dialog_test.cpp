@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_controls.h"
 #include "platform/window.h"
 #include "run/mirrovel_main.h"
 #include "run/pump.h"
@@ -72,6 +73,40 @@ TEST_F(StatusDialogTest, StartsWithAZeroClockAndItsIcon) {
     EXPECT_EQ(win::Active().GetWindowProc(win::GetDlgItem(dialog, id)), FramePanelProc) << id;
   }
   EXPECT_NE(win::Active().GetWindowProc(win::GetDlgItem(dialog, 103)), FramePanelProc);
+}
+
+// Where the system draws the 3-D frames itself, neither dialog touches its
+// panels and no static procedure is kept for them.
+TEST_F(StatusDialogTest, LeavesThePanelsToASystemThatDrawsItsOwnFrames) {
+  EXPECT_FALSE(win::Active().DrawsOwn3DFrames()) << "the program paints the panels here";
+  win::DestroyWindow(dialog);
+  win::Active().DeleteFont(statusState.statusFont);
+  ResetStatusDialogState();
+  win::headless::ActiveScript().drawsOwn3DFrames = true;
+  dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
+  ASSERT_TRUE(win::IsWindow(dialog));
+  pumpState.statusDialog = dialog;
+
+  EXPECT_EQ(statusState.savedStaticProc, nullptr);
+  const win::WndProc staticProc = win::Active().GetWindowProc(win::GetDlgItem(dialog, kStatusActivity));
+  ASSERT_NE(staticProc, nullptr);
+  for (int id = kStatusFirstFramePanel; id <= kStatusLastFramePanel; ++id) {
+    const win::Hwnd panel = win::GetDlgItem(dialog, id);
+    ASSERT_NE(panel, 0u) << id;
+    EXPECT_EQ(win::Active().GetWindowProc(panel), staticProc) << id;
+  }
+  int opened = 0;
+  win::headless::ActiveScript().whileModal = [&](win::Hwnd about) {
+    ++opened;
+    for (int id = kAboutFirstFramePanel; id <= kAboutLastFramePanel; ++id) {
+      const win::Hwnd panel = win::GetDlgItem(about, id);
+      ASSERT_NE(panel, 0u) << id;
+      EXPECT_EQ(win::Active().GetWindowProc(panel), staticProc) << id;
+    }
+  };
+  Command(kStatusInfoButton);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(statusState.savedStaticProc, nullptr);
 }
 
 TEST_F(StatusDialogTest, ClockCarriesSecondsIntoMinutesAndHours) {
