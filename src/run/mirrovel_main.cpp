@@ -74,17 +74,17 @@ std::string WhatWasNotFound(const std::string& configPath, const std::string& pr
 }  // namespace
 
 int MirrovelMain(const std::string& commandLine) {
-  // 1-3: an empty report, the configuration's paths.
+  // An empty report, the configuration's paths.
   ResetRunReport();
   runState.runFinished = false;
   const std::string windowsDir = platform::MirrovelHome();
   runState.configPath = JoinConfigPath(windowsDir, "MIRROVEL.INI");
 
-  // 4-5: the profile name and the status dialog.
+  // The profile name and the status dialog.
   runState.profileName = commandLine.empty() ? "default" : commandLine;
   const win::Hwnd dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
 
-  // 6-7: the settings and the one-second timer.
+  // The settings and the one-second timer.
   ReadSettings(runState.configPath, windowsDir, runState.settings);
   while (!win::SetTimer(dialog, kStatusClockTimer, 1000)) {
     const int answer = win::MessageBox(
@@ -96,7 +96,7 @@ int MirrovelMain(const std::string& commandLine) {
     }
   }
 
-  // 8-10: the %VAR% rule, the profile's keys.
+  // The %VAR% rule, the profile's keys.
   runState.profileName = ApplyEnvironmentRule(runState.profileName);
   win::SetDlgItemText(dialog, kStatusProfileName, runState.profileName);
   const std::vector<std::string> keys = platform::GetPrivateProfileKeys(runState.profileName, runState.configPath);
@@ -174,7 +174,8 @@ int MirrovelMain(const std::string& commandLine) {
     exitCode = 1;
   }
 
-  // 14-16: the end of the run.
+  // The end of the run: Quit Now, the global log, the report window and the
+  // finishing wait.
   runState.runFinished = true;
   win::SendMessage(dialog, win::UM_STARTCLOCK, 0, 0);
   win::SetDlgItemText(dialog, kStatusActivity, "Mirrovel waiting for quit...");
