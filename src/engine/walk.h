@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 
 namespace mirrovel {
 

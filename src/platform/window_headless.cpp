@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 #include "platform/window.h"
 
 namespace win {

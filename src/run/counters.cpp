@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 #include "run/pump.h"
 
 namespace mirrovel {

@@ -1,6 +1,6 @@
 #include "run/mirrovel_main.h"
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 #include "engine/pair_job.h"
 #include "engine/walk.h"
 #include "log/log.h"

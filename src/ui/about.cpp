@@ -1,6 +1,6 @@
 #include "ui/about.h"
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 #include "ui/status_dialog.h"
 
 namespace mirrovel {

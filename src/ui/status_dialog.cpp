@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 #include "platform/system.h"
 #include "run/pump.h"
 #include "run/run_state.h"

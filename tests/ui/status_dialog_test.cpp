@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dialog_controls.h"
+#include "base/dialog_controls.h"
 #include "platform/window.h"
 #include "run/mirrovel_main.h"
 #include "run/pump.h"
