@@ -245,8 +245,8 @@ void RightOnly(const LevelIds& ids, const EntryRecord& r) {
   }
 }
 
-// Row 1 and its mirror: a changed directory replaces what the other side
-// has unchanged under its name.
+// A changed directory (or one made again since its side's deletion) replaces
+// what the other side has unchanged under its name; and its mirror.
 void ChangedDirLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   bool ok = IsGone(r) || IsDir(r) || DeleteIfPresent(walk.rightFile, r.data);
   if (ok) ok = CopyTreeLeftToRight();
@@ -271,7 +271,8 @@ void ChangedDirRight(const LevelIds& ids, const EntryRecord& l, const EntryRecor
   }
 }
 
-// Rows 2 and 5: a changed file goes over the other side's unchanged one.
+// A changed file goes over the other side's unchanged one, or back where the
+// other side deleted it; and its mirror.
 void ChangedFileLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   if (CopyFileOver(walk.leftFile, walk.rightFile, l, r)) {
     RecordLeft(ids, l.data);
@@ -292,7 +293,8 @@ void ChangedFileRight(const LevelIds& ids, const EntryRecord& l, const EntryReco
   }
 }
 
-// Row 9: deleted on the left, unchanged on the right.
+// Deleted on the left, unchanged on the right: the right file is deleted, the
+// right directory removed as a tree.
 void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
   if (IsDir(r)) {
     const TreeRemoval removal = RemoveDeletedTreeOnRight();
@@ -311,7 +313,7 @@ void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
   if (DeleteIfPresent(walk.rightFile, r.data)) RecordRight(ids, r.data, 1);
 }
 
-// Row 10: unchanged on the left, deleted on the right.
+// Unchanged on the left, deleted on the right: the mirror.
 void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
   if (IsDir(l)) {
     const TreeRemoval removal = RemoveDeletedTreeOnLeft();
