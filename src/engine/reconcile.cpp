@@ -4,6 +4,7 @@
 
 #include "engine/conflict.h"
 #include "engine/records.h"
+#include "engine/same_name.h"
 #include "engine/state_commit.h"
 #include "engine/tree_copy.h"
 #include "engine/tree_remove.h"
@@ -64,19 +65,7 @@ void PutBackOldStamps(const LevelIds& ids, const OldStamps& s) {
 }
 
 bool IsGone(const EntryRecord& e) { return e.StateFlags == kStateGone; }
-bool IsChanged(const EntryRecord& e) { return e.StateFlags == kStateChanged; }
 bool IsDir(const EntryRecord& e) { return e.data.IsDirectory(); }
-// Neither state file records the name: it is new on both sides.
-bool NewOnBothSides(const EntryRecord& l, const EntryRecord& r) {
-  return l.StateFlags == kStateUnchanged && r.StateFlags == kStateUnchanged && !l.hasRecord && !r.hasRecord;
-}
-
-// A directory whose line carried a deletion mark and that is present again
-// was made (or moved) there anew since that side's deletion: it is work to
-// bring over, never a tree to remove, whatever its own state file says.
-bool PresentAgainUnderMark(const EntryRecord& e) {
-  return IsDir(e) && !IsGone(e) && e.hasRecord && ParseStateLine(e.recordedLine).deleted;
-}
 
 // The current level's hold on its two directories. A directory moved away
 // while the run works in it keeps its open handle, and copies, deletions
@@ -245,8 +234,8 @@ void RightOnly(const LevelIds& ids, const EntryRecord& r) {
   }
 }
 
-// Row 1 and its mirror: a changed directory replaces what the other side
-// has unchanged under its name.
+// A changed directory (or one made again since its side's deletion) replaces
+// what the other side has unchanged under its name; and its mirror.
 void ChangedDirLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   bool ok = IsGone(r) || IsDir(r) || DeleteIfPresent(walk.rightFile, r.data);
   if (ok) ok = CopyTreeLeftToRight();
@@ -271,7 +260,8 @@ void ChangedDirRight(const LevelIds& ids, const EntryRecord& l, const EntryRecor
   }
 }
 
-// Rows 2 and 5: a changed file goes over the other side's unchanged one.
+// A changed file goes over the other side's unchanged one, or back where the
+// other side deleted it; and its mirror.
 void ChangedFileLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
   if (CopyFileOver(walk.leftFile, walk.rightFile, l, r)) {
     RecordLeft(ids, l.data);
@@ -292,7 +282,8 @@ void ChangedFileRight(const LevelIds& ids, const EntryRecord& l, const EntryReco
   }
 }
 
-// Row 9: deleted on the left, unchanged on the right.
+// Deleted on the left, unchanged on the right: the right file is deleted, the
+// right directory removed as a tree.
 void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
   if (IsDir(r)) {
     const TreeRemoval removal = RemoveDeletedTreeOnRight();
@@ -311,7 +302,7 @@ void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
   if (DeleteIfPresent(walk.rightFile, r.data)) RecordRight(ids, r.data, 1);
 }
 
-// Row 10: unchanged on the left, deleted on the right.
+// Unchanged on the left, deleted on the right: the mirror.
 void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
   if (IsDir(l)) {
     const TreeRemoval removal = RemoveDeletedTreeOnLeft();
@@ -330,23 +321,6 @@ void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
 // A conflict renames and copies on both sides.
 void Conflict(const EntryRecord& l, const EntryRecord& r, const LevelIds& ids, int forced) {
   if (HeldForChange()) ResolveConflictAs(l, r, ids, forced);
-}
-
-// Names that hold user data on both sides under different contents, and
-// that neither side has ever agreed on, are a conflict; equal contents are
-// simply agreed.
-bool SettleNewOnBothSides(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  if (IsDir(l) && IsDir(r)) return false;
-  if (IsDir(l) != IsDir(r)) {
-    Conflict(l, r, ids, 0);
-    return true;
-  }
-  if (l.data.Size() == r.data.Size() && FilesHaveSameContent(walk.leftFile, walk.rightFile)) return true;
-  // Different contents: the winner table decides, and where it sees a tie
-  // the left version keeps the name; both versions survive either way.
-  const int winner = PickConflictWinner(l.data, r.data);
-  Conflict(l, r, ids, winner == 0 ? -1 : winner);
-  return true;
 }
 
 // Both files unchanged by the change test, recorded on both sides, and at
@@ -383,46 +357,46 @@ void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l,
     LogEvent(FormatMessage("Failure on reading from file %s.", compared.failedPath.c_str()), compared.error);
 }
 
-bool SuspectPair(const EntryRecord& l, const EntryRecord& r) {
-  if (!l.suspect && !r.suspect) return false;
-  return !IsGone(l) && !IsGone(r) && !IsDir(l) && !IsDir(r) && l.hasRecord && r.hasRecord;
-}
-
-// The same name on both sides.
+// The same name on both sides: the decision, then its action.
 void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
-  const bool lc = IsChanged(l), rc = IsChanged(r);
-  if (lc && !rc) {
-    if (IsDir(l)) return ChangedDirLeft(ids, l, r);
-    if (!IsDir(r)) return ChangedFileLeft(ids, l, r);
-    // A changed file meets an unchanged directory: the directory keeps the
-    // name, the file survives under a new one on both sides.
-    if (IsGone(r)) return ChangedFileLeft(ids, l, r);
-    return Conflict(l, r, ids, 1);
-  }
-  if (!lc && rc) {
-    if (IsDir(r)) return ChangedDirRight(ids, l, r);
-    if (!IsDir(l)) return ChangedFileRight(ids, l, r);
-    if (IsGone(l)) return ChangedFileRight(ids, l, r);
-    return Conflict(l, r, ids, -1);
-  }
-  if (lc && rc) {
-    if (IsDir(l) && IsDir(r)) return Descend();
-    // A tie in the winner table (equal keys, equal sizes) means the same
-    // file only when the bytes agree too; left alone, two different
-    // versions would each stand recorded as agreed, and the next edit on
-    // either side would overwrite the other. Both are kept instead.
-    if (!IsDir(l) && !IsDir(r) && PickConflictWinner(l.data, r.data) == 0 &&
-        !FilesHaveSameContent(walk.leftFile, walk.rightFile))
+  using A = SameNameAction;
+  switch (DecideSameName(l, r)) {
+    case A::Nothing:
+      return;
+    case A::CopyDirectoryLeftToRight:
+      return ChangedDirLeft(ids, l, r);
+    case A::CopyDirectoryRightToLeft:
+      return ChangedDirRight(ids, l, r);
+    case A::CopyFileLeftToRight:
+      return ChangedFileLeft(ids, l, r);
+    case A::CopyFileRightToLeft:
+      return ChangedFileRight(ids, l, r);
+    case A::ResolveConflictLeftWins:
       return Conflict(l, r, ids, -1);
-    return Conflict(l, r, ids, 0);
-  }
-  if (IsGone(l) && !IsGone(r)) return PresentAgainUnderMark(r) ? ChangedDirRight(ids, l, r) : DeletedLeft(ids, r);
-  if (!IsGone(l) && IsGone(r)) return PresentAgainUnderMark(l) ? ChangedDirLeft(ids, l, r) : DeletedRight(ids, l);
-  if (SuspectPair(l, r)) return SettleSuspect(ids, stamps, l, r);
-  if (NewOnBothSides(l, r) && SettleNewOnBothSides(ids, l, r)) return;
-  if (IsDir(l)) {
-    PumpMessages();
-    Descend();
+    case A::ResolveConflictRightWins:
+      return Conflict(l, r, ids, 1);
+    case A::CompareChangedFilesLeftWinsIfDifferent:
+      // Equal bytes: the winner table's own tie, which moves nothing.
+      return Conflict(l, r, ids, FilesHaveSameContent(walk.leftFile, walk.rightFile) ? 0 : -1);
+    case A::CompareNewFilesLeftWinsIfDifferent:
+      if (!FilesHaveSameContent(walk.leftFile, walk.rightFile)) Conflict(l, r, ids, -1);
+      return;
+    case A::CompareNewFilesRightWinsIfDifferent:
+      if (!FilesHaveSameContent(walk.leftFile, walk.rightFile)) Conflict(l, r, ids, 1);
+      return;
+    case A::SettleSuspectByContent:
+      return SettleSuspect(ids, stamps, l, r);
+    case A::DeleteFileOnRight:
+    case A::RemoveTreeOnRight:
+      return DeletedLeft(ids, r);
+    case A::DeleteFileOnLeft:
+    case A::RemoveTreeOnLeft:
+      return DeletedRight(ids, l);
+    case A::MergeChangedDirectories:
+      return Descend();
+    case A::DescendIntoDirectories:
+      PumpMessages();
+      return Descend();
   }
 }
 

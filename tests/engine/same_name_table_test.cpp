@@ -1,7 +1,7 @@
-// The merge walk's decisions, one scenario per row of the same-name table
+// The merge walk's decisions, one scenario per case of a name on both sides
 // (with the variants that matter: file or directory, present or gone), the
 // one-sided names, conflicts and names new on both sides. Each scenario
-// starts from two synchronised trees, changes them as the row needs, runs
+// starts from two synchronised trees, changes them as the case needs, runs
 // the real program and checks both trees, the global log and that the next
 // run has nothing to do.
 #include <gtest/gtest.h>
@@ -71,16 +71,16 @@ Tree Expected(const Scenario& s) {
 // The mirror image of a scenario's change: what is done to one side is done
 // to the other.
 const Scenario kScenarios[] = {
-    // Row 1: changed directory on the left (a file became one) against an
+    // A changed directory on the left (a file became one) against an
     // unchanged right entry, present or gone.
-    {"Row1_FileBecameDirOnLeft_RightUnchanged",
+    {"ChangedDirectoryOnLeftReplacesUnchangedFile",
      [](const Pair& p) {
        Remove(p.left, "f.txt");
        Put(p.left, "f.txt/new.txt", "n", kT1);
      },
      {{"f.txt", "<dir>"}, {"f.txt/new.txt", "n"}},
      {"Deleted file: R/f.txt.", "Created directory: R/f.txt.", "Copied L/f.txt/new.txt to R/f.txt/new.txt."}},
-    {"Row1_FileBecameDirOnLeft_RightGone",
+    {"ChangedDirectoryOnLeftReplacesDeletedFile",
      [](const Pair& p) {
        Remove(p.left, "f.txt");
        Put(p.left, "f.txt/new.txt", "n", kT1);
@@ -88,15 +88,15 @@ const Scenario kScenarios[] = {
      },
      {{"f.txt", "<dir>"}, {"f.txt/new.txt", "n"}},
      {"Created directory: R/f.txt.", "Copied L/f.txt/new.txt to R/f.txt/new.txt."}},
-    // Row 4: the mirror.
-    {"Row4_FileBecameDirOnRight_LeftUnchanged",
+    // The mirror: a changed directory on the right.
+    {"ChangedDirectoryOnRightReplacesUnchangedFile",
      [](const Pair& p) {
        Remove(p.right, "f.txt");
        Put(p.right, "f.txt/new.txt", "n", kT1);
      },
      {{"f.txt", "<dir>"}, {"f.txt/new.txt", "n"}},
      {"Deleted file: L/f.txt.", "Created directory: L/f.txt.", "Copied R/f.txt/new.txt to L/f.txt/new.txt."}},
-    {"Row4_FileBecameDirOnRight_LeftGone",
+    {"ChangedDirectoryOnRightReplacesDeletedFile",
      [](const Pair& p) {
        Remove(p.right, "f.txt");
        Put(p.right, "f.txt/new.txt", "n", kT1);
@@ -105,14 +105,14 @@ const Scenario kScenarios[] = {
      {{"f.txt", "<dir>"}, {"f.txt/new.txt", "n"}},
      {"Created directory: L/f.txt.", "Copied R/f.txt/new.txt to L/f.txt/new.txt."}},
 
-    // Row 2: changed file on the left over an unchanged or deleted one.
-    {"Row2_ChangedLeftOverUnchanged", [](const Pair& p) { Put(p.left, "f.txt", "left edit", kT1); },
+    // A changed file on the left over an unchanged or deleted one.
+    {"ChangedFileOnLeftGoesOverUnchangedFile", [](const Pair& p) { Put(p.left, "f.txt", "left edit", kT1); },
      {{"f.txt", "left edit"}},
      {"Copied L/f.txt to R/f.txt."}},
-    {"Row2_SameSizeLaterTime", [](const Pair& p) { Put(p.left, "f.txt", "BASE-F", kT1); },
+    {"ChangedFileOnLeftOfSameSizeLaterTimeGoesOver", [](const Pair& p) { Put(p.left, "f.txt", "BASE-F", kT1); },
      {{"f.txt", "BASE-F"}},
      {"Copied L/f.txt to R/f.txt."}},
-    {"Row2_ChangeBeatsDeletion",
+    {"ChangedFileOnLeftBeatsDeletionOnRight",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left edit", kT1);
        Remove(p.right, "f.txt");
@@ -121,17 +121,17 @@ const Scenario kScenarios[] = {
      {"Copied L/f.txt to R/f.txt."}},
     // A time without a DOS date is compared like any other: the next
     // two-second unit is a change.
-    {"Row2_TimeWithoutDosDateNextTwoSecondUnit",
+    {"FileTimeWithoutDosDateChangedByTwoSecondsGoesOver",
      [](const Pair& p) { SetMtime(p.L("old.txt"), kOldTime + 2); },
      {},
      {"Copied L/old.txt to R/old.txt."},
      {},
      [](const Pair& p) { EXPECT_EQ(GetMtime(p.R("old.txt")), kOldTime + 2); }},
-    // Row 5: the mirror.
-    {"Row5_ChangedRightOverUnchanged", [](const Pair& p) { Put(p.right, "f.txt", "right edit", kT1); },
+    // The mirror: a changed file on the right.
+    {"ChangedFileOnRightGoesOverUnchangedFile", [](const Pair& p) { Put(p.right, "f.txt", "right edit", kT1); },
      {{"f.txt", "right edit"}},
      {"Copied R/f.txt to L/f.txt."}},
-    {"Row5_ChangeBeatsDeletion",
+    {"ChangedFileOnRightBeatsDeletionOnLeft",
      [](const Pair& p) {
        Put(p.right, "f.txt", "right edit", kT1);
        Remove(p.left, "f.txt");
@@ -139,10 +139,10 @@ const Scenario kScenarios[] = {
      {{"f.txt", "right edit"}},
      {"Copied R/f.txt to L/f.txt."}},
 
-    // Row 3: a changed file on the left (the directory became a file) meets
+    // A changed file on the left (the directory became a file) meets
     // an unchanged directory: the directory keeps the name, the file lives
     // on as d~1. on both sides. Against a gone directory the file is copied.
-    {"Row3_DirBecameFileOnLeft_RightDirUnchanged",
+    {"ChangedFileOnLeftLosesNameToUnchangedDirectory",
      [](const Pair& p) {
        Remove(p.left, "d");
        Put(p.left, "d", "file-d", kT1);
@@ -150,7 +150,7 @@ const Scenario kScenarios[] = {
      {{"d~1.", "file-d"}},
      {"Renamed file: L/d to L/d~1..", "Created directory: L/d.", "Copied R/d/in.txt to L/d/in.txt.",
       "Copied L/d~1. to R/d~1.."}},
-    {"Row3_DirBecameFileOnLeft_RightDirGone",
+    {"ChangedFileOnLeftReplacesDeletedDirectory",
      [](const Pair& p) {
        Remove(p.left, "d");
        Put(p.left, "d", "file-d", kT1);
@@ -158,8 +158,8 @@ const Scenario kScenarios[] = {
      },
      {{"d", "file-d"}, {"d/in.txt", kGone}},
      {"Copied L/d to R/d."}},
-    // Row 6: the mirror.
-    {"Row6_DirBecameFileOnRight_LeftDirUnchanged",
+    // The mirror: the directory became a file on the right.
+    {"ChangedFileOnRightLosesNameToUnchangedDirectory",
      [](const Pair& p) {
        Remove(p.right, "d");
        Put(p.right, "d", "file-d", kT1);
@@ -167,7 +167,7 @@ const Scenario kScenarios[] = {
      {{"d~1.", "file-d"}},
      {"Renamed file: R/d to R/d~1..", "Created directory: R/d.", "Copied L/d/in.txt to R/d/in.txt.",
       "Copied R/d~1. to L/d~1.."}},
-    {"Row6_DirBecameFileOnRight_LeftDirGone",
+    {"ChangedFileOnRightReplacesDeletedDirectory",
      [](const Pair& p) {
        Remove(p.right, "d");
        Put(p.right, "d", "file-d", kT1);
@@ -176,8 +176,8 @@ const Scenario kScenarios[] = {
      {{"d", "file-d"}, {"d/in.txt", kGone}},
      {"Copied R/d to L/d."}},
 
-    // Row 7: both sides turned the file into a directory: merged inside.
-    {"Row7_BothChangedDirs",
+    // Both sides turned the file into a directory: merged inside.
+    {"DirectoriesChangedOnBothSidesAreMerged",
      [](const Pair& p) {
        Remove(p.left, "f.txt");
        Put(p.left, "f.txt/a", "la", kT1);
@@ -189,44 +189,44 @@ const Scenario kScenarios[] = {
      {{"f.txt", "<dir>"}, {"f.txt/a", "la"}, {"f.txt/b", "rb"}, {"f.txt/same", "same"}},
      {"Copied L/f.txt/a to R/f.txt/a.", "Copied R/f.txt/b to L/f.txt/b."}},
 
-    // Row 8: conflicts. The winner by conflictKey (month low bits, minute,
+    // Conflicts. The winner by conflictKey (month low bits, minute,
     // two-second units): the hour and the day do not count.
-    {"Row8_RightLaterMinuteWins",
+    {"ConflictRightLaterMinuteWins",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left version", kT0 + 3 * 60);
        Put(p.right, "f.txt", "right version!", kT0 + 5 * 60);
      },
      {{"f.txt", "right version!"}, {"f~1.txt", "left version"}},
      {"Renamed file: L/f.txt to L/f~1.txt.", "Copied R/f.txt to L/f.txt.", "Copied L/f~1.txt to R/f~1.txt."}},
-    {"Row8_LeftLaterMinuteWins",
+    {"ConflictLeftLaterMinuteWins",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left version", kT0 + 5 * 60);
        Put(p.right, "f.txt", "right version!", kT0 + 3 * 60);
      },
      {{"f.txt", "left version"}, {"f~1.txt", "right version!"}},
      {"Renamed file: R/f.txt to R/f~1.txt.", "Copied L/f.txt to R/f.txt.", "Copied R/f~1.txt to L/f~1.txt."}},
-    {"Row8_HourDoesNotCount",
+    {"ConflictHourDoesNotCount",
      [](const Pair& p) {
        Put(p.left, "f.txt", "written 14:03", Utc(2020, 6, 15, 14, 3, 0));
        Put(p.right, "f.txt", "written 10:05", Utc(2020, 6, 15, 10, 5, 0));
      },
      {{"f.txt", "written 10:05"}, {"f~1.txt", "written 14:03"}},
      {"Renamed file: L/f.txt to L/f~1.txt.", "Copied R/f.txt to L/f.txt.", "Copied L/f~1.txt to R/f~1.txt."}},
-    {"Row8_DayDoesNotCount",
+    {"ConflictDayDoesNotCount",
      [](const Pair& p) {
        Put(p.left, "f.txt", "written on the 20th", Utc(2020, 6, 20, 9, 15, 0));
        Put(p.right, "f.txt", "written on the 15th", Utc(2020, 6, 15, 9, 30, 0));
      },
      {{"f.txt", "written on the 15th"}, {"f~1.txt", "written on the 20th"}},
      {"Renamed file: L/f.txt to L/f~1.txt.", "Copied R/f.txt to L/f.txt.", "Copied L/f~1.txt to R/f~1.txt."}},
-    {"Row8_EqualKeysDifferentSizesLeftWins",
+    {"ConflictEqualKeysDifferentSizesLeftWins",
      [](const Pair& p) {
        Put(p.left, "f.txt", "short", kT0 + 4 * 60);
        Put(p.right, "f.txt", "a longer version", kT0 + 4 * 60 + 3600);
      },
      {{"f.txt", "short"}, {"f~1.txt", "a longer version"}},
      {"Renamed file: R/f.txt to R/f~1.txt.", "Copied L/f.txt to R/f.txt.", "Copied R/f~1.txt to L/f~1.txt."}},
-    {"Row8_BothChangedToTheSameFile",
+    {"BothSidesChangedToTheSameFile",
      [](const Pair& p) {
        Put(p.left, "f.txt", "same new", kT1);
        Put(p.right, "f.txt", "same new", kT1);
@@ -235,14 +235,14 @@ const Scenario kScenarios[] = {
      {}},
     // The winner table ties (equal keys, equal sizes) but the bytes differ:
     // two versions, both kept, the left one under the name.
-    {"Row8_TieWithDifferentBytesKeepsBoth",
+    {"ConflictTieWithDifferentBytesKeepsBoth",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left-1", kT0 + 4 * 60);
        Put(p.right, "f.txt", "right1", kT0 + 4 * 60 + 3600);
      },
      {{"f.txt", "left-1"}, {"f~1.txt", "right1"}},
      {"Renamed file: R/f.txt to R/f~1.txt.", "Copied L/f.txt to R/f.txt.", "Copied R/f~1.txt to L/f~1.txt."}},
-    {"Row8_TimesWithoutDosDateLaterSecondWins",
+    {"ConflictTimesWithoutDosDateLaterSecondWins",
      [](const Pair& p) {
        Put(p.left, "old.txt", "left old", kOldTime + 10);
        Put(p.right, "old.txt", "right old!", kOldTime + 5);
@@ -250,7 +250,7 @@ const Scenario kScenarios[] = {
      {{"old.txt", "left old"}, {"old~1.txt", "right old!"}},
      {"Renamed file: R/old.txt to R/old~1.txt.", "Copied L/old.txt to R/old.txt.",
       "Copied R/old~1.txt to L/old~1.txt."}},
-    {"Row8_DirectoryBeatsFileOnLeft",
+    {"ConflictDirectoryBeatsFileOnLeft",
      [](const Pair& p) {
        Remove(p.left, "f.txt");
        Put(p.left, "f.txt/x", "x", kT0 + 2 * 60);
@@ -259,7 +259,7 @@ const Scenario kScenarios[] = {
      {{"f.txt", "<dir>"}, {"f.txt/x", "x"}, {"f~1.txt", "right edit"}},
      {"Renamed file: R/f.txt to R/f~1.txt.", "Created directory: R/f.txt.", "Copied L/f.txt/x to R/f.txt/x.",
       "Copied R/f~1.txt to L/f~1.txt."}},
-    {"Row8_DirectoryBeatsFileOnRight",
+    {"ConflictDirectoryBeatsFileOnRight",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left edit", kT0 + 9 * 60);
        Remove(p.right, "f.txt");
@@ -268,7 +268,7 @@ const Scenario kScenarios[] = {
      {{"f.txt", "<dir>"}, {"f.txt/x", "x"}, {"f~1.txt", "left edit"}},
      {"Renamed file: L/f.txt to L/f~1.txt.", "Created directory: L/f.txt.", "Copied R/f.txt/x to L/f.txt/x.",
       "Copied L/f~1.txt to R/f~1.txt."}},
-    {"Row8_FirstFreeNameTakenOnBothSides",
+    {"ConflictFirstFreeNameTakenOnBothSides",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left version", kT0 + 3 * 60);
        Put(p.right, "f.txt", "right version!", kT0 + 5 * 60);
@@ -276,7 +276,7 @@ const Scenario kScenarios[] = {
      {{"f.txt", "right version!"}, {"f~2.txt", "left version"}},
      {"Renamed file: L/f.txt to L/f~2.txt.", "Copied R/f.txt to L/f.txt.", "Copied L/f~2.txt to R/f~2.txt."},
      {{"f~1.txt", "an earlier loser"}}},
-    {"Row8_FirstFreeNameTakenOnWinnerSideOnly",
+    {"ConflictFirstFreeNameTakenOnWinnerSideOnly",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left version", kT0 + 3 * 60);
        Put(p.right, "f.txt", "right version!", kT0 + 5 * 60);
@@ -285,7 +285,7 @@ const Scenario kScenarios[] = {
      {{"f.txt", "right version!"}, {"f~1.txt", "new on the right"}, {"f~2.txt", "left version"}},
      {"Renamed file: L/f.txt to L/f~2.txt.", "Copied R/f.txt to L/f.txt.", "Copied L/f~2.txt to R/f~2.txt.",
       "Copied R/f~1.txt to L/f~1.txt."}},
-    {"Row8_FirstFreeNameTakenOnLoserSideOnly",
+    {"ConflictFirstFreeNameTakenOnLoserSideOnly",
      [](const Pair& p) {
        Put(p.left, "f.txt", "left version", kT0 + 3 * 60);
        Put(p.right, "f.txt", "right version!", kT0 + 5 * 60);
@@ -294,7 +294,7 @@ const Scenario kScenarios[] = {
      {{"f.txt", "right version!"}, {"f~1.txt", "new on the left"}, {"f~2.txt", "left version"}},
      {"Renamed file: L/f.txt to L/f~2.txt.", "Copied R/f.txt to L/f.txt.", "Copied L/f~2.txt to R/f~2.txt.",
       "Copied L/f~1.txt to R/f~1.txt."}},
-    {"Row8_NameWithoutDotKeepsTheAppendedDot",
+    {"ConflictNameWithoutDotKeepsTheAppendedDot",
      [](const Pair& p) {
        Put(p.left, "README", "left readme", kT0 + 3 * 60);
        Put(p.right, "README", "right readme!", kT0 + 5 * 60);
@@ -303,7 +303,7 @@ const Scenario kScenarios[] = {
      {"Renamed file: L/README to L/README~1..", "Copied R/README to L/README.",
       "Copied L/README~1. to R/README~1.."}},
 
-    {"Row8_NameTooLongForTheSuffixIsShortened",
+    {"ConflictNameTooLongForTheSuffixIsShortened",
      [](const Pair& p) {
        Put(p.left, kLongName, "left version", kT0 + 3 * 60);
        Put(p.right, kLongName, "right version!", kT0 + 5 * 60);
@@ -313,33 +313,33 @@ const Scenario kScenarios[] = {
       "Copied L/" + kLongLoser + " to R/" + kLongLoser + "."},
      {{kLongName, "long"}}},
 
-    // Rows 9 and 10: deleted on one side, unchanged on the other.
-    {"Row9_FileDeletedOnLeft", [](const Pair& p) { Remove(p.left, "keep.txt"); },
+    // Deleted on one side, unchanged on the other.
+    {"FileDeletedOnLeftIsDeletedOnRight", [](const Pair& p) { Remove(p.left, "keep.txt"); },
      {{"keep.txt", kGone}},
      {"Deleted file: R/keep.txt."}},
-    {"Row9_DirDeletedOnLeft", [](const Pair& p) { Remove(p.left, "d"); },
+    {"DirectoryDeletedOnLeftIsRemovedOnRight", [](const Pair& p) { Remove(p.left, "d"); },
      {{"d", kGone}, {"d/in.txt", kGone}},
      {"Deleted file: R/d/in.txt.", "Removed directory: R/d."}},
-    {"Row10_FileDeletedOnRight", [](const Pair& p) { Remove(p.right, "keep.txt"); },
+    {"FileDeletedOnRightIsDeletedOnLeft", [](const Pair& p) { Remove(p.right, "keep.txt"); },
      {{"keep.txt", kGone}},
      {"Deleted file: L/keep.txt."}},
-    {"Row10_DirDeletedOnRight", [](const Pair& p) { Remove(p.right, "d"); },
+    {"DirectoryDeletedOnRightIsRemovedOnLeft", [](const Pair& p) { Remove(p.right, "d"); },
      {{"d", kGone}, {"d/in.txt", kGone}},
      {"Deleted file: L/d/in.txt.", "Removed directory: L/d."}},
 
-    // Row 11: unchanged directories are descended into; both gone is quiet.
-    {"Row11_DescendsIntoUnchangedDirs", [](const Pair& p) { Put(p.left, "d/in.txt", "inside v2", kT1); },
+    // Unchanged directories are descended into; both gone is quiet.
+    {"UnchangedDirectoriesAreWalkedInto", [](const Pair& p) { Put(p.left, "d/in.txt", "inside v2", kT1); },
      {{"d/in.txt", "inside v2"}},
      {"Copied L/d/in.txt to R/d/in.txt."}},
-    {"Row11_DirDeletedOnBothSides",
+    {"DirectoryDeletedOnBothSidesIsQuiet",
      [](const Pair& p) {
        Remove(p.left, "d");
        Remove(p.right, "d");
      },
      {{"d", kGone}, {"d/in.txt", kGone}},
      {}},
-    // Row 12: a file deleted on both sides: nothing to do, nothing logged.
-    {"Row12_FileDeletedOnBothSides",
+    // A file deleted on both sides: nothing to do, nothing logged.
+    {"FileDeletedOnBothSidesIsQuiet",
      [](const Pair& p) {
        Remove(p.left, "keep.txt");
        Remove(p.right, "keep.txt");
@@ -483,7 +483,7 @@ TEST_P(EngineSameNameTable, Scenario) {
   p.ExpectQuietRun("after the scenario");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EngineSameNameTable, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Cases, EngineSameNameTable, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
