@@ -422,7 +422,7 @@ void ReconcileDirectories() {
 
   ShowStatus(walk.leftPathControl, walk.leftPath);
   ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(103, "Replicating directories");
+  ShowStatus(kStatusActivity, "Replicating directories");
 
   walk.leftFile = StateFilePath(walk.leftPath);
   walk.rightFile = StateFilePath(walk.rightPath);
