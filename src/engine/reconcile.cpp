@@ -197,125 +197,107 @@ TreeRemoval RemoveDeletedTreeOnRight() {
   return result;
 }
 
-// One name of the merge walk present on the left only.
-void LeftOnly(const LevelIds& ids, const EntryRecord& l) {
-  walk.leftFile = JoinPath(walk.leftPath, l.data.cFileName);
-  walk.rightFile = JoinPath(walk.rightPath, l.data.cFileName);
-  if (IsGone(l)) {
-    RecordRight(ids, l.data, 1);
+// The two sides of a level, so that one function serves a step and its
+// mirror: `from` is where the work comes from, the other side receives it.
+enum class Side { Left, Right };
+Side Other(Side side) { return side == Side::Left ? Side::Right : Side::Left; }
+const std::string& FileOn(Side side) { return side == Side::Left ? walk.leftFile : walk.rightFile; }
+void RecordOn(Side side, const LevelIds& ids, const FindData& entry, int deleted = 0) {
+  if (side == Side::Left) {
+    RecordLeft(ids, entry, deleted);
+  } else {
+    RecordRight(ids, entry, deleted);
+  }
+}
+void RestoreOn(Side side, const LevelIds& ids, const EntryRecord& e) {
+  if (side == Side::Left) {
+    RestoreLeft(ids, e);
+  } else {
+    RestoreRight(ids, e);
+  }
+}
+// The entry of `from` at the current name as a whole tree onto the other
+// side; `swapControls` as CopyTreeRightToLeft has it.
+bool CopyTreeFrom(Side from, bool swapControls) {
+  return from == Side::Left ? CopyTreeLeftToRight() : CopyTreeRightToLeft(swapControls);
+}
+TreeRemoval RemoveDeletedTreeOn(Side side) {
+  return side == Side::Left ? RemoveDeletedTreeOnLeft() : RemoveDeletedTreeOnRight();
+}
+// Both sides record the same entry, the left one first.
+void RecordOnBoth(const LevelIds& ids, const FindData& entry) {
+  RecordLeft(ids, entry);
+  RecordRight(ids, entry);
+}
+void RestoreBoth(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  RestoreLeft(ids, l);
+  RestoreRight(ids, r);
+}
+
+// One name of the merge walk present on the side `from` only.
+void OneSideOnly(const LevelIds& ids, Side from, const EntryRecord& e) {
+  const Side to = Other(from);
+  walk.leftFile = JoinPath(walk.leftPath, e.data.cFileName);
+  walk.rightFile = JoinPath(walk.rightPath, e.data.cFileName);
+  if (IsGone(e)) {
+    RecordOn(to, ids, e.data, 1);
     return;
   }
-  const bool done = IsDir(l) ? CopyTreeLeftToRight()
+  const bool done = IsDir(e) ? CopyTreeFrom(from, true)
                              : HeldForChange() &&
-                                   CopyListedFile(walk.leftFile, walk.rightFile, l.data, TargetExpect::Absent, nullptr);
+                                   CopyListedFile(FileOn(from), FileOn(to), e.data, TargetExpect::Absent, nullptr);
   if (done) {
-    RecordRight(ids, l.data);
-    RecordLeft(ids, l.data);
+    RecordOn(to, ids, e.data);
+    RecordOn(from, ids, e.data);
   } else {
-    RestoreLeft(ids, l);
+    RestoreOn(from, ids, e);
   }
 }
 
-void RightOnly(const LevelIds& ids, const EntryRecord& r) {
-  walk.leftFile = JoinPath(walk.leftPath, r.data.cFileName);
-  walk.rightFile = JoinPath(walk.rightPath, r.data.cFileName);
-  if (IsGone(r)) {
-    RecordLeft(ids, r.data, 1);
-    return;
-  }
-  const bool done = IsDir(r) ? CopyTreeRightToLeft(true)
-                             : HeldForChange() &&
-                                   CopyListedFile(walk.rightFile, walk.leftFile, r.data, TargetExpect::Absent, nullptr);
-  if (done) {
-    RecordLeft(ids, r.data);
-    RecordRight(ids, r.data);
-  } else {
-    RestoreRight(ids, r);
-  }
-}
-
-// A changed directory (or one made again since its side's deletion) replaces
-// what the other side has unchanged under its name; and its mirror.
-void ChangedDirLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  bool ok = IsGone(r) || IsDir(r) || DeleteIfPresent(walk.rightFile, r.data);
-  if (ok) ok = CopyTreeLeftToRight();
+// A changed directory (or one made again since its side's deletion) on the
+// side `from` replaces what the other side has unchanged under its name.
+void ChangedDirFrom(Side from, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  const EntryRecord& source = from == Side::Left ? l : r;
+  const EntryRecord& target = from == Side::Left ? r : l;
+  bool ok = IsGone(target) || IsDir(target) || DeleteIfPresent(FileOn(Other(from)), target.data);
+  if (ok) ok = CopyTreeFrom(from, false);
   if (ok) {
-    RecordLeft(ids, l.data);
-    RecordRight(ids, l.data);
+    RecordOnBoth(ids, source.data);
   } else {
-    RestoreLeft(ids, l);
-    RestoreRight(ids, r);
+    RestoreBoth(ids, l, r);
   }
 }
 
-void ChangedDirRight(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  bool ok = IsGone(l) || IsDir(l) || DeleteIfPresent(walk.leftFile, l.data);
-  if (ok) ok = CopyTreeRightToLeft(false);
-  if (ok) {
-    RecordLeft(ids, r.data);
-    RecordRight(ids, r.data);
+// A changed file on the side `from` goes over the other side's unchanged
+// one, or back where the other side deleted it.
+void ChangedFileFrom(Side from, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+  const EntryRecord& source = from == Side::Left ? l : r;
+  const EntryRecord& target = from == Side::Left ? r : l;
+  if (CopyFileOver(FileOn(from), FileOn(Other(from)), source, target)) {
+    RecordOnBoth(ids, source.data);
   } else {
-    RestoreLeft(ids, l);
-    RestoreRight(ids, r);
+    RestoreBoth(ids, l, r);
   }
 }
 
-// A changed file goes over the other side's unchanged one, or back where the
-// other side deleted it; and its mirror.
-void ChangedFileLeft(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  if (CopyFileOver(walk.leftFile, walk.rightFile, l, r)) {
-    RecordLeft(ids, l.data);
-    RecordRight(ids, l.data);
-  } else {
-    RestoreLeft(ids, l);
-    RestoreRight(ids, r);
-  }
-}
-
-void ChangedFileRight(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  if (CopyFileOver(walk.rightFile, walk.leftFile, r, l)) {
-    RecordLeft(ids, r.data);
-    RecordRight(ids, r.data);
-  } else {
-    RestoreLeft(ids, l);
-    RestoreRight(ids, r);
-  }
-}
-
-// Deleted on the left, unchanged on the right: the right file is deleted, the
-// right directory removed as a tree.
-void DeletedLeft(const LevelIds& ids, const EntryRecord& r) {
-  if (IsDir(r)) {
-    const TreeRemoval removal = RemoveDeletedTreeOnRight();
+// Deleted on the side `gone`, unchanged on the other (`kept`): the other
+// file is deleted, the other directory removed as a tree.
+void DeletedOn(Side gone, const LevelIds& ids, const EntryRecord& kept) {
+  const Side side = Other(gone);
+  if (IsDir(kept)) {
+    const TreeRemoval removal = RemoveDeletedTreeOn(side);
     if (removal == TreeRemoval::Removed) {
-      RecordRight(ids, r.data, 1);
-    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(walk.rightFile) &&
-               CopyTreeRightToLeft(false)) {
+      RecordOn(side, ids, kept.data, 1);
+    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(FileOn(side)) &&
+               CopyTreeFrom(side, false)) {
       // Work that was never synchronised stayed: the tree comes back.
-      RecordLeft(ids, r.data);
-      RecordRight(ids, r.data);
+      RecordOnBoth(ids, kept.data);
     }
     // Failed, or only protected files stay: nothing is recorded, and the
     // next run tries the removal again.
     return;
   }
-  if (DeleteIfPresent(walk.rightFile, r.data)) RecordRight(ids, r.data, 1);
-}
-
-// Unchanged on the left, deleted on the right: the mirror.
-void DeletedRight(const LevelIds& ids, const EntryRecord& l) {
-  if (IsDir(l)) {
-    const TreeRemoval removal = RemoveDeletedTreeOnLeft();
-    if (removal == TreeRemoval::Removed) {
-      RecordLeft(ids, l.data, 1);
-    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(walk.leftFile) &&
-               CopyTreeLeftToRight()) {
-      RecordLeft(ids, l.data);
-      RecordRight(ids, l.data);
-    }
-    return;
-  }
-  if (DeleteIfPresent(walk.leftFile, l.data)) RecordLeft(ids, l.data, 1);
+  if (DeleteIfPresent(FileOn(side), kept.data)) RecordOn(side, ids, kept.data, 1);
 }
 
 // A conflict renames and copies on both sides.
@@ -364,13 +346,13 @@ void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, cons
     case A::Nothing:
       return;
     case A::CopyDirectoryLeftToRight:
-      return ChangedDirLeft(ids, l, r);
+      return ChangedDirFrom(Side::Left, ids, l, r);
     case A::CopyDirectoryRightToLeft:
-      return ChangedDirRight(ids, l, r);
+      return ChangedDirFrom(Side::Right, ids, l, r);
     case A::CopyFileLeftToRight:
-      return ChangedFileLeft(ids, l, r);
+      return ChangedFileFrom(Side::Left, ids, l, r);
     case A::CopyFileRightToLeft:
-      return ChangedFileRight(ids, l, r);
+      return ChangedFileFrom(Side::Right, ids, l, r);
     case A::ResolveConflictLeftWins:
       return Conflict(l, r, ids, -1);
     case A::ResolveConflictRightWins:
@@ -388,10 +370,10 @@ void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, cons
       return SettleSuspect(ids, stamps, l, r);
     case A::DeleteFileOnRight:
     case A::RemoveTreeOnRight:
-      return DeletedLeft(ids, r);
+      return DeletedOn(Side::Left, ids, r);
     case A::DeleteFileOnLeft:
     case A::RemoveTreeOnLeft:
-      return DeletedRight(ids, l);
+      return DeletedOn(Side::Right, ids, l);
     case A::MergeChangedDirectories:
       return Descend();
     case A::DescendIntoDirectories:
@@ -471,17 +453,17 @@ void ReconcileDirectories() {
         ++leftIndex;
         ++rightIndex;
       } else if (order < 0) {
-        LeftOnly(ids, l);
+        OneSideOnly(ids, Side::Left, l);
         ++leftIndex;
       } else {
-        RightOnly(ids, rightList.items[rightIndex]);
+        OneSideOnly(ids, Side::Right, rightList.items[rightIndex]);
         ++rightIndex;
       }
       if (pumpState.abortRequested || LevelLost()) break;
     }
     while (!pumpState.abortRequested && !LevelLost() && rightIndex < rightList.count()) {
       PumpMessages();
-      RightOnly(ids, rightList.items[rightIndex]);
+      OneSideOnly(ids, Side::Right, rightList.items[rightIndex]);
       ++rightIndex;
     }
   }
