@@ -816,15 +816,22 @@ TEST(FsFiles, TempNamesAreToldFromLookAlikes) {
   } cases[] = {
       {".a.mvtmp-0123456789ab", true},
       {"dir/sub/.report.txt.mvtmp-ffffffffffff", true},
+      {"/some/dir/.report.txt.mvtmp-ffffffffffff", true},
+      {"..mvtmp-000000000000", true},
       {"a.mvtmp-0123456789ab", false},            // no leading dot
       {".a.mvtmp-0123456789aB", false},           // not our hex digits
+      {".a.mvtmp-0123456789AB", false},
+      {".a.mvtmp-01234567xyzw", false},
       {".a.mvtmp-0123456789a", false},            // one digit short
       {".a.mvtmp-0123456789abc", false},          // one digit long
+      {".a.mvtmp0123456789ab", false},
       {".mvtmp-0123456789ab", false},             // no name before the marker
       {"x/.mvtmp-0123456789ab", false},
       {".a.mvtmp-0123456789ab/inside", false},
       {".a.mvtmq-0123456789ab", false},
       {"f002218.bin", false},
+      {"report.txt", false},
+      {".hidden", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
@@ -1215,28 +1222,6 @@ TEST(FsStaging, PublishingGivesWayToWhatTookTheNameOrTheHiddenPlace) {
       ClearTrustedRoots();
     }
   }
-}
-
-TEST(FsFiles, TempNamesAreRecognised) {
-  struct Case {
-    std::string name;
-    bool temp;
-  } cases[] = {
-      {".a.mvtmp-0123456789ab", true},
-      {"/some/dir/.report.txt.mvtmp-ffffffffffff", true},
-      {"..mvtmp-000000000000", true},
-      {".a.mvtmp-0123456789a", false},    // one digit short
-      {".a.mvtmp-0123456789abc", false},  // one too many
-      {".a.mvtmp-0123456789AB", false},
-      {".a.mvtmp-01234567xyzw", false},
-      {"a.mvtmp-0123456789ab", false},    // not hidden
-      {".a.mvtmp0123456789ab", false},
-      {".mvtmp-0123456789ab", false},
-      {"report.txt", false},
-      {".hidden", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
 }
 
 TEST(FsFiles, WriteFileAtomicallyReplacesWholeOrNothing) {
