@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "support/fixture.h"
 
 namespace {
 
@@ -189,19 +190,9 @@ TEST_F(FaultsTest, LoadsRulesFromTheEnvironment) {
 class FaultsHooks : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir();
-    if (pattern.empty() || pattern.back() != '/') pattern += '/';
-    pattern += "mirrovel-faults-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    root_ = buf.data();
+    root_ = tmp_.path();
   }
-  void TearDown() override {
-    faults::Reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { faults::Reset(); }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
   void Put(const std::string& rel, const std::string& content) {
     int fd = open(P(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -224,6 +215,7 @@ class FaultsHooks : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  testsupport::TempDir tmp_;
   std::string root_;
 };
 
@@ -279,8 +271,7 @@ TEST_F(FaultsHooks, EveryOperationFailsLikeTheRealCall) {
   };
   for (const Case& c : cases) {
     faults::Reset();
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(root_)) std::filesystem::remove_all(e.path(), ec);
+    for (auto& e : std::filesystem::directory_iterator(root_)) testsupport::RemoveTree(e.path().string());
     Put("a", "A");
     Put("c", "C");
     ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);

@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/release.h"
+#include "support/fixture.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -34,53 +35,11 @@ namespace {
 
 using namespace platform;
 
-bool XattrsWork(const std::string& dir) {
-  std::string probe = dir + "/.xattr-probe";
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  bool ok = lsetxattr(probe.c_str(), "user.mirrovel-probe", "1", 1, 0) == 0;
-  unlink(probe.c_str());
-  return ok;
-}
-
 // A fresh directory for one test, removed with everything in it. It is
 // placed where user extended attributes work when such a place exists: the
 // system temp directory first, else the current (build) directory.
 class TempTree {
  public:
-  TempTree() {
-    std::vector<std::string> bases = {testing::TempDir(), std::filesystem::current_path().string()};
-    for (const std::string& base : bases) {
-      std::string pattern = base;
-      if (pattern.empty() || pattern.back() != '/') pattern += '/';
-      pattern += "mirrovel-fs-XXXXXX";
-      std::vector<char> buf(pattern.begin(), pattern.end());
-      buf.push_back('\0');
-      if (mkdtemp(buf.data()) == nullptr) continue;
-      std::string made(buf.data());
-      bool xattrs = XattrsWork(made);
-      if (root_.empty() || xattrs) {
-        if (!root_.empty()) std::filesystem::remove_all(root_);
-        root_ = made;
-        xattrs_ = xattrs;
-      } else {
-        std::filesystem::remove_all(made);
-      }
-      if (xattrs_) break;
-    }
-  }
-  ~TempTree() {
-    if (root_.empty()) return;
-    std::error_code ec;
-    // Give back search and write rights that a test took away.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             root_, std::filesystem::directory_options::skip_permission_denied, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(root_, ec);
-  }
   const std::string& root() const { return root_; }
   bool xattrs() const { return xattrs_; }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
@@ -103,8 +62,9 @@ class TempTree {
   }
 
  private:
-  std::string root_;
-  bool xattrs_ = false;
+  testsupport::TempDir dir_{testsupport::TempPlace::kXattrs};
+  std::string root_ = dir_.path();
+  bool xattrs_ = testsupport::UserXattrsWork(root_);
 };
 
 std::string Slurp(const std::string& path) {
@@ -816,15 +776,22 @@ TEST(FsFiles, TempNamesAreToldFromLookAlikes) {
   } cases[] = {
       {".a.mvtmp-0123456789ab", true},
       {"dir/sub/.report.txt.mvtmp-ffffffffffff", true},
+      {"/some/dir/.report.txt.mvtmp-ffffffffffff", true},
+      {"..mvtmp-000000000000", true},
       {"a.mvtmp-0123456789ab", false},            // no leading dot
       {".a.mvtmp-0123456789aB", false},           // not our hex digits
+      {".a.mvtmp-0123456789AB", false},
+      {".a.mvtmp-01234567xyzw", false},
       {".a.mvtmp-0123456789a", false},            // one digit short
       {".a.mvtmp-0123456789abc", false},          // one digit long
+      {".a.mvtmp0123456789ab", false},
       {".mvtmp-0123456789ab", false},             // no name before the marker
       {"x/.mvtmp-0123456789ab", false},
       {".a.mvtmp-0123456789ab/inside", false},
       {".a.mvtmq-0123456789ab", false},
       {"f002218.bin", false},
+      {"report.txt", false},
+      {".hidden", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
@@ -1215,28 +1182,6 @@ TEST(FsStaging, PublishingGivesWayToWhatTookTheNameOrTheHiddenPlace) {
       ClearTrustedRoots();
     }
   }
-}
-
-TEST(FsFiles, TempNamesAreRecognised) {
-  struct Case {
-    std::string name;
-    bool temp;
-  } cases[] = {
-      {".a.mvtmp-0123456789ab", true},
-      {"/some/dir/.report.txt.mvtmp-ffffffffffff", true},
-      {"..mvtmp-000000000000", true},
-      {".a.mvtmp-0123456789a", false},    // one digit short
-      {".a.mvtmp-0123456789abc", false},  // one too many
-      {".a.mvtmp-0123456789AB", false},
-      {".a.mvtmp-01234567xyzw", false},
-      {"a.mvtmp-0123456789ab", false},    // not hidden
-      {".a.mvtmp0123456789ab", false},
-      {".mvtmp-0123456789ab", false},
-      {"report.txt", false},
-      {".hidden", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsTempName(c.name), c.temp) << c.name;
 }
 
 TEST(FsFiles, WriteFileAtomicallyReplacesWholeOrNothing) {

@@ -39,7 +39,6 @@ class OwnFilesFs : public ::testing::Test {
   Fd Deep() const { return OpenDeep(left_, kDeepLevels); }
 
   TempDir tmp_;
-  DeepCleanup cleanup_{{tmp_ / "left"}};
   std::string left_, right_, deep_;
 };
 

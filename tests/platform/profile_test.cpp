@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/faults.h"
+#include "support/fixture.h"
 
 namespace fs = std::filesystem;
 using platform::KeyMatch;
@@ -37,15 +38,11 @@ class ProfileTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::ResetProfileCache();
-    std::string tmpl = (fs::temp_directory_path() / "mirrovel-profile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     file_ = dir_ + "/!MIRROVE.INI";
   }
   void TearDown() override {
     platform::ResetProfileCache();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static std::string ReadDisk(const std::string& path) {
@@ -79,6 +76,7 @@ class ProfileTestBase : public ::testing::Test {
     return platform::GetPrivateProfileString(section, key, def, 1 << 20, file_, match);
   }
 
+  testsupport::TempDir tmp_;
   std::string dir_;
   std::string file_;
 };

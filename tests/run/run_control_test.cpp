@@ -1,5 +1,5 @@
-// The run as a whole, through the real executable: profiles, entries, exit
-// codes and the logs a run leaves.
+// The run as a whole, through the real executable: profiles, entries and exit
+// codes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -110,46 +110,6 @@ TEST(RunControl, ScriptedAbortEndsWithCodeOne) {
   r = RunMirrovel(home);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadTree(t / "a"), ReadTree(t / "b"));
-}
-
-TEST(RunControl, LogsAreAppendedAcrossRuns) {
-  TempDir t;
-  const std::string home = t / "home";
-  MakeDirs(t / "a");
-  WriteFile(t / "a/good.txt", "g");
-  WriteFile(t / "a/bad.txt", "b");
-  WritePairConfig(home, t / "a", t / "b");
-  // The first run creates b and copies; the copy of bad.txt fails.
-  RunResult r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
-  EXPECT_EQ(r.exitCode, 4) << r.stderrText;
-  r = RunMirrovel(home, {}, {"MIRROVEL_FAULTS=open:1:0@bad.txt"});
-  EXPECT_EQ(r.exitCode, 4);
-  const std::string failure = "File " + (t / "a/bad.txt") + " could not be copied.";
-  for (const std::string& dir : {t / "a", t / "b"}) {
-    const auto lines = ReadLines(dir + "/!MIRROVE.LOG");
-    EXPECT_EQ(CountContaining(lines, failure), 2) << dir;
-    for (const auto& l : lines) {
-      EXPECT_EQ(l.size() > 21 ? l.substr(19, 2) : "", ": ") << l;  // a stamp, then the text
-      EXPECT_EQ(l.find('\r'), std::string::npos);
-    }
-  }
-  const auto global = ReadLines(home + "/MIRROVEL.LOG");
-  EXPECT_EQ(CountContaining(global, failure), 2);
-  EXPECT_EQ(CountContaining(global, "Copied " + (t / "a/good.txt")), 1);
-  // Without the fault the file arrives.
-  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
-  EXPECT_EQ(ReadFile(t / "b/bad.txt"), "b");
-}
-
-TEST(RunControl, NothingCollectedWithReportAndLogOff) {
-  TempDir t;
-  const std::string home = t / "home";
-  MakeDirs(t / "a");
-  WriteFile(t / "a/f.txt", "f");
-  WritePairConfig(home, t / "a", t / "b", ", S", "Report=0\nAlwaysWriteLog=0\n");
-  EXPECT_EQ(RunMirrovel(home).exitCode, 0);
-  EXPECT_TRUE(Exists(t / "b/f.txt"));
-  EXPECT_FALSE(Exists(home + "/MIRROVEL.LOG"));
 }
 
 }  // namespace

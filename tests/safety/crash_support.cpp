@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -96,30 +95,6 @@ off_t FileSize(const std::string& path) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string parent = base && *base ? base : "/tmp";
-  struct statvfs fs {};
-  constexpr unsigned long long kRoom = 1ULL << 30;
-  if (statvfs("/dev/shm", &fs) == 0 && access("/dev/shm", W_OK) == 0 &&
-      static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= kRoom) {
-    parent = "/dev/shm";
-  }
-  std::string templ = parent + "/mvsafety.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed in " + parent);
-  path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  try {
-    RemoveTreeFast(path_);
-  } catch (const std::exception&) {
-    RemoveTree(path_);
-  }
-}
 
 std::string Version(const std::string& label, int version, size_t size) {
   std::string text = label + "|v" + std::to_string(version) + "|";
@@ -380,13 +355,8 @@ std::map<std::string, std::string> Fingerprint(const std::string& root, bool ski
   return out;
 }
 
-void RemoveTreeFast(const std::string& path) {
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
 void CopyTree(const std::string& from, const std::string& to) {
-  RemoveTreeFast(to);
+  if (!RemoveTree(to)) throw std::runtime_error("cannot remove " + to);
   const size_t slash = to.rfind('/');
   if (slash != std::string::npos && slash > 0) MakeDirs(to.substr(0, slash));
   const std::string command = "cp -a '" + from + "' '" + to + "'";

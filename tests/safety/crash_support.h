@@ -15,22 +15,6 @@
 
 namespace safety {
 
-// A fresh directory for many copies of a tree, removed at the end: in
-// memory (/dev/shm) when that has room, where creating and removing
-// thousands of files costs a fraction of a disk's journal; else as TempDir.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
 // Every content the test wrote, and the ones a correct synchroniser must
 // keep somewhere on one side: each new or changed version (the newer one
 // where a change meets a deletion, both where both sides changed a name) and
@@ -77,9 +61,6 @@ std::map<std::string, std::string> Fingerprint(const std::string& root, bool ski
 
 // cp -a, so a baseline is made once and copied for every cut.
 void CopyTree(const std::string& from, const std::string& to);
-// rm -rf: many times faster than the fixture's portable removal on trees of
-// thousands of files.
-void RemoveTreeFast(const std::string& path);
 
 // Runs the executable; with `killAfterMicros` > 0 it is sent SIGKILL after
 // that delay (if still running).

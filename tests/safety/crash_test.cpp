@@ -30,7 +30,7 @@ TEST(CrashKill, EveryKillRecoversWithoutLoss) {
   const size_t opKills = longPlan ? 500 : 80;
   const size_t timedKills = longPlan ? 100 : 20;
 
-  safety::ScratchDir base;
+  TempDir base(TempPlace::kMemory);
   const std::string tl = base / "template/left", tr = base / "template/right", th = base / "template/home";
   safety::History history;
   ASSERT_NO_THROW(history = safety::BuildGeneratedHistory(tl, tr, th, files, 7031));
@@ -55,7 +55,7 @@ TEST(CrashKill, EveryKillRecoversWithoutLoss) {
     ASSERT_GT(total, files / 4) << run.stderrText;
     const auto problems = safety::CheckRecovery(dir + "/left", dir + "/right", dir + "/home", history);
     ASSERT_TRUE(problems.empty()) << problems.front();
-    safety::RemoveTreeFast(dir);
+    RemoveTree(dir);
   }
 
   struct Kill {
@@ -98,7 +98,7 @@ TEST(CrashKill, EveryKillRecoversWithoutLoss) {
       found.push_back(std::move(s));
     }
     for (std::string& s : found) s = tag + s;
-    safety::RemoveTreeFast(dir);
+    RemoveTree(dir);
     return found;
   });
   for (const std::string& p : problems) ADD_FAILURE() << p;

@@ -263,41 +263,45 @@ struct FaultCase {
 
 // Copies write to temporary files (".<name>.mvtmp-..."), so "@.mvtmp-"
 // aims write faults at copies and spares the logs that must tell of them;
-// "@.txt" does the same for opens. Order of the run: top level big.bin,
-// conflict.txt, del_l.txt, del_r.txt, edit_l.txt, edit_r.txt, gone/,
-// keep.txt, new_l.txt, new_r.txt, newdir/, then sub/. big.bin takes four
-// writes, every other copy one or two.
+// "@.txt" does the same for opens. A rule meant for one file names it, so it
+// holds whatever else the run does before: writes and attributes by its
+// temporary file ("@/.big.bin.mvtmp-"), the other operations by the file
+// itself. The rules that count across files go by the order of the run:
+// top level big.bin, conflict.txt, del_l.txt, del_r.txt, edit_l.txt,
+// edit_r.txt, gone/, keep.txt, new_l.txt, new_r.txt, newdir/, then sub/.
+// big.bin takes four writes, every other copy one or two.
 const FaultCase kCases[] = {
     // A full disk: the first, a middle and the last block of big.bin, a
     // later copy, and every write from the second on.
-    {"write:1:1:ENOSPC@.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
-    {"write:2:1:ENOSPC@.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
-    {"write:4:1:ENOSPC@.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
-    {"write:7:1:ENOSPC@.mvtmp-", {"Failure on writing to file {R}/edit_l.txt."}},
+    {"write:1:1:ENOSPC@/.big.bin.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
+    {"write:2:1:ENOSPC@/.big.bin.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
+    {"write:4:1:ENOSPC@/.big.bin.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
+    {"write:1:1:ENOSPC@/.edit_l.txt.mvtmp-", {"Failure on writing to file {R}/edit_l.txt."}},
     {"write:2:0:ENOSPC@.mvtmp-",
      {"Failure on writing to file {R}/big.bin.", "Failure on writing to file {L}/conflict.txt.",
       "Failure on writing to file {R}/newdir/a.txt.", "Failure on writing to file {L}/sub/new_sub_r.txt."}},
     {"write:1:0:EDQUOT@/sub/.", {"Failure on writing to file {L}/sub/edit_sub.txt."}},
     // The rename that puts a whole copy in place, and the conflict's rename
 // (tried twice before it counts as failed).
-    {"rename:1", {"File {R}/big.bin could not be copied to."}},
-    {"rename:3", {"File {L}/conflict.txt could not be copied to."}},
-    {"rename:4", {"File {R}/conflict~1.txt could not be copied to."}},
+    {"rename:1@/R/big.bin", {"File {R}/big.bin could not be copied to."}},
+    // The second rename naming it: the first moves the left version aside.
+    {"rename:2@/L/conflict.txt", {"File {L}/conflict.txt could not be copied to."}},
+    {"rename:1@/R/conflict~1.txt", {"File {R}/conflict~1.txt could not be copied to."}},
     {"rename:1:2@conflict.txt", {"Could not rename {L}/conflict.txt to {L}/conflict~1.txt."}},
     {"rename:2:0",
      {"Could not rename {L}/conflict.txt to {L}/conflict~1.txt.", "File {R}/edit_l.txt could not be copied to.",
       "File {L}/sub/new_sub_r.txt could not be copied to."}},
     // Deletions carried over, one at a time and all of them (the tree
     // removal on the left too).
-    {"delete:1", {"File {R}/del_l.txt could not be deleted."}},
-    {"delete:2", {"File {L}/del_r.txt could not be deleted."}},
+    {"delete:1@/del_l.txt", {"File {R}/del_l.txt could not be deleted."}},
+    {"delete:1@/del_r.txt", {"File {L}/del_r.txt could not be deleted."}},
     {"delete:1:0",
      {"File {R}/del_l.txt could not be deleted.", "File {L}/gone/g1.txt could not be deleted.",
       "File {L}/gone/deep/g2.txt could not be deleted.", "File {R}/sub/del_sub.txt could not be deleted."}},
     {"delete:1:0:EACCES@/gone/", {"File {L}/gone/*.txt could not be deleted."}},
     // Directories made for the new tree.
     {"mkdir:1", {"Directory {R}/newdir could not be created."}},
-    {"mkdir:2", {"Directory {R}/newdir/deep could not be created."}},
+    {"mkdir:1@/newdir/deep", {"Directory {R}/newdir/deep could not be created."}},
     {"mkdir:1:0:EACCES", {"Directory {R}/newdir could not be created."}},
     // Listings: each side's top level, the tree to remove, the tree to
     // copy, a subdirectory pair, and all of them.
@@ -314,25 +318,25 @@ const FaultCase kCases[] = {
      {"State file {L}/!MIRROVE.INI could not be written.", "State file {R}/!MIRROVE.INI could not be written.",
       "State file {R}/newdir/!MIRROVE.INI could not be written."}},
     // Sources that cannot be opened.
-    {"open:1@.txt", {"File {R}/conflict.txt could not be copied."}},
-    {"open:3@.txt", {"File {L}/edit_l.txt could not be copied."}},
+    {"open:1@/R/conflict.txt", {"File {R}/conflict.txt could not be copied."}},
+    {"open:1@/L/edit_l.txt", {"File {L}/edit_l.txt could not be copied."}},
     {"open:1:0@.txt",
      {"File {R}/conflict.txt could not be copied.", "File {L}/edit_l.txt could not be copied.",
       "File {L}/newdir/deep/b.txt could not be copied."}},
     // Temporary files that cannot be made.
-    {"create:1", {"File {R}/big.bin could not be copied to."}},
-    {"create:5", {"File {L}/edit_r.txt could not be copied to."}},
+    {"create:1@/R/big.bin", {"File {R}/big.bin could not be copied to."}},
+    {"create:1@/L/edit_r.txt", {"File {L}/edit_r.txt could not be copied to."}},
     {"create:1:0:ENOSPC", {"File {R}/big.bin could not be copied to.", "File {R}/newdir/a.txt could not be copied to."}},
     // Times, modes and attributes of a finished copy.
-    {"setattr:1", {"Failure on writing to file {R}/big.bin."}},
+    {"setattr:1@/.big.bin.mvtmp-", {"Failure on writing to file {R}/big.bin."}},
 
     // The first run of a pair whose right directory does not exist yet:
     // a.txt (two blocks), b.txt, e.txt, sub/c.txt, sub/deep/d.txt.
-    {"write:2:1:ENOSPC@.mvtmp-", {"Failure on writing to file {R}/a.txt."}, Scenario::WholeTree},
+    {"write:2:1:ENOSPC@/.a.txt.mvtmp-", {"Failure on writing to file {R}/a.txt."}, Scenario::WholeTree},
     {"write:1:0:ENOSPC@.mvtmp-",
      {"Failure on writing to file {R}/a.txt.", "Failure on writing to file {R}/sub/deep/d.txt."},
      Scenario::WholeTree},
-    {"create:3", {"File {R}/e.txt could not be copied to."}, Scenario::WholeTree},
+    {"create:1@/e.txt", {"File {R}/e.txt could not be copied to."}, Scenario::WholeTree},
     // The new directory is filled under a hidden name and takes its own at
     // the end; when that fails too, the whole copy gives way.
     {"rename:1:0",
@@ -340,16 +344,16 @@ const FaultCase kCases[] = {
       "Directory {R} could not be created."},
      Scenario::WholeTree, false},
     {"rename:1@/.R.mvtmp-", {"Directory {R} could not be created."}, Scenario::WholeTree, false},
-    {"open:2@.txt", {"File {L}/b.txt could not be copied."}, Scenario::WholeTree},
+    {"open:1@/L/b.txt", {"File {L}/b.txt could not be copied."}, Scenario::WholeTree},
     {"mkdir:1", {"Directory {R} could not be created."}, Scenario::WholeTree, false},
-    {"mkdir:2", {"Directory {R}/sub could not be created."}, Scenario::WholeTree},
-    {"mkdir:3:1:EACCES", {"Directory {R}/sub/deep could not be created."}, Scenario::WholeTree},
+    {"mkdir:1@/sub", {"Directory {R}/sub could not be created."}, Scenario::WholeTree},
+    {"mkdir:1:1:EACCES@/sub/deep", {"Directory {R}/sub/deep could not be created."}, Scenario::WholeTree},
     {"list:1", {"Directory {L} could not be read."}, Scenario::WholeTree},
-    {"list:2", {"Directory {L}/sub could not be read."}, Scenario::WholeTree},
+    {"list:1@/L/sub", {"Directory {L}/sub could not be read."}, Scenario::WholeTree},
     {"statewrite:1:0",
      {"State file {R}/!MIRROVE.INI could not be written.", "State file {L}/sub/!MIRROVE.INI could not be written."},
      Scenario::WholeTree},
-    {"setattr:3", {"Failure on writing to file {R}/b.txt."}, Scenario::WholeTree},
+    {"setattr:1@/.b.txt.mvtmp-", {"Failure on writing to file {R}/b.txt."}, Scenario::WholeTree},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {

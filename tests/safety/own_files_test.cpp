@@ -35,7 +35,6 @@ std::string StateLine(const Fd& dir, const std::string& key) {
 // logs of that depth. No temporary file is left anywhere.
 TEST(OwnFiles, StateFilesAndLogsDeeperThanPathMax) {
   Pair p;
-  DeepCleanup cleanup{{p.left, p.right}};
   ASSERT_GT(p.left.size() + 1 + DeepRel().size(), static_cast<size_t>(PATH_MAX));
   {
     const Fd deep = OpenDeep(p.left, kDeepLevels, true);

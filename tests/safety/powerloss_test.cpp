@@ -286,7 +286,7 @@ TEST(PowerLossJournal, EnvironmentIsReadStrictly) {
 // follows, nothing the user wrote is lost or torn; that run converges, state
 // files parse, and a third run has nothing to do.
 TEST(PowerLossRun, EveryCutPointRecovers) {
-  safety::ScratchDir base;
+  TempDir base(TempPlace::kMemory);
   const std::string tl = base / "template/left", tr = base / "template/right", th = base / "template/home";
   safety::History history;
   ASSERT_NO_THROW(history = safety::BuildSmallHistory(tl, tr, th));
@@ -307,7 +307,7 @@ TEST(PowerLossRun, EveryCutPointRecovers) {
     ASSERT_GT(total, 50u) << run.stderrText;
     const auto problems = safety::CheckRecovery(dir + "/left", dir + "/right", dir + "/home", history);
     ASSERT_TRUE(problems.empty()) << problems.front();
-    safety::RemoveTreeFast(dir);
+    RemoveTree(dir);
   }
 
   // Every step when asked for the long plan, else a seeded sample that
@@ -352,7 +352,7 @@ TEST(PowerLossRun, EveryCutPointRecovers) {
       found.push_back(std::move(s));
     }
     for (std::string& s : found) s = tag + s;
-    safety::RemoveTreeFast(dir);
+    RemoveTree(dir);
     return found;
   });
   for (const std::string& p : problems) ADD_FAILURE() << p;

@@ -31,9 +31,7 @@ using testsupport::UtcSeconds;
 class StateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirrovel-state-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = tmp_.path();
     platform::ResetProfileCache();
     platform::faults::Configure("");
     ResetRunState();
@@ -51,9 +49,6 @@ class StateFixture : public ::testing::Test {
   void TearDown() override {
     platform::faults::Configure("");
     platform::ResetProfileCache();
-    std::error_code ec;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(root_, ec);
     pumpState = PumpState{};
   }
 
@@ -85,6 +80,7 @@ class StateFixture : public ::testing::Test {
     SetTimes(p, seconds, nanoseconds);
   }
 
+  testsupport::TempDir tmp_;
   std::string root_;
 };
 

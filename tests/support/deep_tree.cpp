@@ -69,21 +69,6 @@ std::vector<std::string> NamesOf(int dirfd) {
   closedir(d);
   return names;
 }
-
-void RemoveAt(int dirfd, const std::string& name) {
-  struct stat st {};
-  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      for (const std::string& n : NamesOf(fd)) RemoveAt(fd, n);
-      close(fd);
-    }
-    unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-  } else {
-    unlinkat(dirfd, name.c_str(), 0);
-  }
-}
 }  // namespace
 
 std::vector<std::string> NamesAt(const Fd& dir) { return NamesOf(dir.get()); }
@@ -96,13 +81,6 @@ std::vector<std::string> TempNamesInChain(const std::string& root) {
       if (n.find(".mvtmp-") != std::string::npos) found.push_back("level " + std::to_string(level) + ": " + n);
   }
   return found;
-}
-
-DeepCleanup::~DeepCleanup() {
-  for (const std::string& root : roots) {
-    const Fd top = OpenDeep(root, 0);
-    if (top.get() >= 0) RemoveAt(top.get(), DeepLevelName(0));
-  }
 }
 
 }  // namespace testsupport

@@ -43,11 +43,4 @@ std::vector<std::string> NamesAt(const Fd& dir);
 // Names that carry the temporary marker at any level of the chain.
 std::vector<std::string> TempNamesInChain(const std::string& root);
 
-// Removes the chains below the roots when it goes, before the temporary
-// directory holding them is removed by whole paths.
-struct DeepCleanup {
-  std::vector<std::string> roots;
-  ~DeepCleanup();
-};
-
 }  // namespace testsupport

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,21 +18,60 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/mvtest.XXXXXX";
+namespace {
+// A new directory under `parent`; empty when it cannot be made.
+std::string MakeTempDirIn(const std::string& parent) {
+  std::string templ = parent;
+  if (templ.empty() || templ.back() != '/') templ += '/';
+  templ += "mvtest.XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+}  // namespace
+
+TempDir::TempDir(TempPlace place) {
+  const char* base = std::getenv("TMPDIR");
+  std::string parent = base && *base ? base : "/tmp";
+  if (place == TempPlace::kMemory) {
+    struct statvfs fs {};
+    constexpr unsigned long long kRoom = 1ULL << 30;
+    if (statvfs("/dev/shm", &fs) == 0 && access("/dev/shm", W_OK) == 0 &&
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= kRoom) {
+      parent = "/dev/shm";
+    }
+  }
+  path_ = MakeTempDirIn(parent);
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed in " + parent);
+  if (place == TempPlace::kXattrs && !UserXattrsWork(path_)) {
+    char cwd[PATH_MAX];
+    const std::string other = getcwd(cwd, sizeof cwd) ? MakeTempDirIn(cwd) : std::string();
+    if (!other.empty() && UserXattrsWork(other)) {
+      RemoveTree(path_);
+      path_ = other;
+    } else if (!other.empty()) {
+      RemoveTree(other);
+    }
+  }
 }
 
 TempDir::~TempDir() { RemoveTree(path_); }
+
+bool UserXattrsWork(const std::string& dir) {
+  const std::string probe = dir + "/.xattr-probe";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  const bool ok = lsetxattr(probe.c_str(), "user.mirrovel-probe", "1", 1, 0) == 0;
+  unlink(probe.c_str());
+  return ok;
+}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -85,23 +127,54 @@ int64_t GetMtime(const std::string& path) {
   return st.st_mtim.tv_sec;
 }
 
-void RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* d = opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-      }
-      closedir(d);
-      for (const auto& n : names) RemoveTree(path + "/" + n);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
+namespace {
+bool RemoveAt(int parent, const char* name, unsigned char type);
+
+// Empties the open directory `fd` (which it closes). The names are read
+// first: not every file system lists a directory whole while it shrinks.
+void EmptyDir(int fd) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
   }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) entries.emplace_back(e->d_name, e->d_type);
+  }
+  for (const auto& [name, type] : entries) RemoveAt(dirfd(d), name.c_str(), type);
+  closedir(d);
+}
+
+// Removes `name` in the directory `parent`: by handle, so no path grows.
+bool RemoveAt(int parent, const char* name, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type != DT_DIR) return unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(parent, name, flags);
+  // A directory a test left unreadable.
+  if (fd < 0 && errno == EACCES && fchmodat(parent, name, 0700, 0) == 0) fd = openat(parent, name, flags);
+  if (fd < 0) return errno == ENOENT;
+  // Write and search rights, to remove what it holds.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) fchmod(fd, 0700);
+  EmptyDir(fd);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+}  // namespace
+
+bool RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT;
+  if ((st.st_mode & 0700) != 0700) chmod(path.c_str(), 0700);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) EmptyDir(fd);
+  return rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
 namespace {

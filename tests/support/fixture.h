@@ -8,10 +8,23 @@
 
 namespace testsupport {
 
-// A fresh directory removed (with everything in it) at the end of the test.
+// Where a TempDir is made.
+enum class TempPlace {
+  kDisk,    // under $TMPDIR, else /tmp
+  // In memory (/dev/shm) when that has room, where creating and removing
+  // thousands of files (many copies of a tree) costs a fraction of a disk's
+  // journal; else as kDisk.
+  kMemory,
+  // Where user extended attributes work: as kDisk, else the current (build)
+  // directory; as kDisk when neither has them.
+  kXattrs,
+};
+
+// A fresh directory removed (with everything in it, at any depth) at the end
+// of the test.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(TempPlace place = TempPlace::kDisk);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -31,7 +44,13 @@ int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int secon
 // Sets the last-write (and access) time, in seconds since 1970 UTC.
 void SetMtime(const std::string& path, int64_t seconds);
 int64_t GetMtime(const std::string& path);
-void RemoveTree(const std::string& path);
+// Removes a file or a whole tree, even below PATH_MAX (it works one level at
+// a time by directory handle) and whatever rights a test left on its
+// directories; a link is removed, never followed. False when something
+// stayed.
+bool RemoveTree(const std::string& path);
+// Whether user extended attributes can be set on a file in `dir`.
+bool UserXattrsWork(const std::string& dir);
 
 // Relative path -> content ("<dir>" for directories), leaving out the state
 // files and activity logs, and names beginning with ".".
