@@ -1396,23 +1396,26 @@ bool RemoveDirectory(const std::string& path) {
   return true;
 }
 
-bool DirectoryExists(const std::string& path) {
-  if (path.empty()) return false;
-  At at;
-  if (!Locate(path, at)) return false;
-  struct stat st {};
-  return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool PathExists(const std::string& path) {
+namespace {
+// What stands at `path` itself (a link is not followed); false with errno.
+bool StatAt(const std::string& path, struct stat& st) {
   if (path.empty()) {
     errno = ENOENT;
     return false;
   }
   At at;
-  if (!Locate(path, at)) return false;
+  return Locate(path, at) && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+}  // namespace
+
+bool DirectoryExists(const std::string& path) {
   struct stat st {};
-  return fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return StatAt(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return StatAt(path, st);
 }
 
 bool SetCurrentDirectory(const std::string& path) {
