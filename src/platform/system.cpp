@@ -60,7 +60,46 @@ int64_t CurrentTimeSeconds() {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
+namespace {
+bool ConvertLocalTime(const LocalTime& t, int64_t& seconds);
+
+// The last few answers: a run asks for the same few stamps at every level,
+// and each conversion costs mktime two looks at the zone file.
+struct LocalTimeMemo {
+  bool used = false, ok = false;
+  LocalTime t;
+  bool haveZone = false;
+  std::string zone;
+  int64_t seconds = 0;
+};
+bool SameFields(const LocalTime& a, const LocalTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+         a.second == b.second;
+}
+}  // namespace
+
 bool LocalTimeToUtcSeconds(const LocalTime& t, int64_t& seconds) {
+  static LocalTimeMemo memo[4];
+  static size_t next = 0;
+  const char* zone = std::getenv("TZ");
+  for (const LocalTimeMemo& m : memo) {
+    if (!m.used || !SameFields(m.t, t) || m.haveZone != (zone != nullptr) || (zone && m.zone != zone)) continue;
+    if (m.ok) seconds = m.seconds;
+    return m.ok;
+  }
+  LocalTimeMemo& m = memo[next];
+  next = (next + 1) % 4;
+  m.used = true;
+  m.t = t;
+  m.haveZone = zone != nullptr;
+  m.zone = zone ? zone : "";
+  m.ok = ConvertLocalTime(t, m.seconds);
+  if (m.ok) seconds = m.seconds;
+  return m.ok;
+}
+
+namespace {
+bool ConvertLocalTime(const LocalTime& t, int64_t& seconds) {
   // Each reading of the time, as standard and as daylight-saving time, that
   // converts back to the same fields is a moment the time names.
   bool any = false, exact = false;
@@ -93,6 +132,7 @@ bool LocalTimeToUtcSeconds(const LocalTime& t, int64_t& seconds) {
   seconds = best;
   return true;
 }
+}  // namespace
 
 std::optional<std::string> GetEnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
