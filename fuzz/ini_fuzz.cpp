@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/profile.h"
+#include "store/profile.h"
 
 namespace {
 

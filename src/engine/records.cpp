@@ -1,8 +1,8 @@
 #include "engine/records.h"
 
 #include "engine/walk.h"
-#include "platform/profile.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

@@ -7,8 +7,8 @@
 #include "engine/walk.h"
 #include "log/log.h"
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

@@ -8,11 +8,11 @@
 #include "fileops/fileops.h"
 #include "log/log.h"
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "run/counters.h"
 #include "run/pump.h"
 #include "state/snapshot.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

@@ -4,12 +4,12 @@
 #include "fileops/fileops.h"
 #include "log/log.h"
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "run/counters.h"
 #include "run/pump.h"
 #include "run/run_state.h"
 #include "state/snapshot.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

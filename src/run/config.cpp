@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "platform/system.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

@@ -6,7 +6,6 @@
 #include "log/log.h"
 #include "log/report_window.h"
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "platform/release.h"
 #include "platform/system.h"
 #include "platform/window.h"
@@ -16,6 +15,7 @@
 #include "run/pump.h"
 #include "run/run_state.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 #include "ui/resources.h"
 #include "ui/status_dialog.h"
 

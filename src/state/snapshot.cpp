@@ -10,12 +10,12 @@
 
 #include "engine/walk.h"
 #include "log/log.h"
-#include "platform/profile.h"
 #include "platform/system.h"
 #include "platform/window.h"
 #include "run/pump.h"
 #include "run/run_state.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

@@ -9,10 +9,10 @@
 
 #include "engine/walk.h"
 #include "log/log.h"
-#include "platform/profile.h"
 #include "platform/system.h"
 #include "run/pump.h"
 #include "run/run_state.h"
+#include "store/profile.h"
 
 namespace mirrovel {
 

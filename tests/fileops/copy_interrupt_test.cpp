@@ -22,10 +22,10 @@
 #include "log/log.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "run/counters.h"
 #include "run/mirrovel_main.h"
 #include "run/run_state.h"
+#include "store/profile.h"
 #include "support/fixture.h"
 #include "ui/status_dialog.h"
 

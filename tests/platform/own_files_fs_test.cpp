@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/profile.h"
+#include "store/profile.h"
 #include "support/deep_tree.h"
 #include "support/fixture.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/profile.h"
 #include "run/config.h"
+#include "store/profile.h"
 #include "support/fixture.h"
 
 using namespace mirrovel;

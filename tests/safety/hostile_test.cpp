@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/profile.h"
 #include "state/state_file.h"
+#include "store/profile.h"
 #include "support/fixture.h"
 
 using namespace testsupport;

@@ -22,12 +22,12 @@
 #include "engine/pair_job.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
-#include "platform/profile.h"
 #include "log/log.h"
 #include "run/counters.h"
 #include "run/mirrovel_main.h"
 #include "run/run_state.h"
 #include "safety/crash_support.h"
+#include "store/profile.h"
 #include "support/fixture.h"
 
 using namespace testsupport;

@@ -19,10 +19,10 @@
 #include "engine/walk.h"
 #include "log/log.h"
 #include "platform/faults.h"
-#include "platform/profile.h"
 #include "platform/window.h"
 #include "run/pump.h"
 #include "run/run_state.h"
+#include "store/profile.h"
 
 namespace mirrovel::testing {
 

@@ -5,6 +5,10 @@
 // called, as a whole new file renamed over the old one. Any byte but NUL may
 // stand in a key, a value or a section name: what needs it is escaped, so a
 // name read back is the name written and never splits into another key.
+//
+// The store reaches the disk only through platform/fs.h. Its functions keep
+// the platform namespace they were first written in, the one every caller
+// names them by.
 #pragma once
 
 #include <cstddef>

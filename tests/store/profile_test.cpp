@@ -1,7 +1,7 @@
 // Tests of the profile-file layer: escaping round trips, key matching, file
 // order, reading rules for hand-written files, the write-back cache and the
 // atomic flush.
-#include "platform/profile.h"
+#include "store/profile.h"
 
 #include <fcntl.h>
 #include <grp.h>

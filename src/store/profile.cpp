@@ -59,7 +59,7 @@
 // that repeats a key, a patch that would cross a sector) takes the whole
 // rewrite, which also drops the comments and blank lines patching left; so
 // does a patch that would leave more dead bytes than live ones.
-#include "platform/profile.h"
+#include "store/profile.h"
 
 #include <algorithm>
 #include <cerrno>
