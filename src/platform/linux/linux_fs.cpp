@@ -5,7 +5,7 @@
 // everything that is neither a regular file nor a directory is invisible.
 // Nothing here reads the local time zone.
 
-#include "platform/fs.h"
+#include "platform/linux/linux_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include "platform/powercut.h"
 #include "platform/release.h"
 
-namespace platform {
+namespace platform::linuxfs {
 
 namespace {
 
@@ -42,11 +42,6 @@ constexpr uint32_t kXattrBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 
 constexpr uint32_t kSettableBits = FILE_ATTRIBUTE_READONLY | kXattrBits;
 constexpr const char* kTempMarker = ".mvtmp-";
 constexpr size_t kTempRandomDigits = 12;
-
-constexpr uint64_t kTicksPerSecond = 10000000;  // 100-ns units
-constexpr uint64_t kTicksPerMilli = 10000;
-constexpr int64_t kMillisPerDay = 86400000;
-constexpr int64_t kDaysFrom1601To1970 = 134774;
 
 // True when a fault rule fails this call; errno is set as the real call
 // would set it, so hooks read `if (Injected(...)) return failure;`.
@@ -948,7 +943,7 @@ uint64_t MovedDirectoriesFound() { return movedDirectories; }
 Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   Listing result;
   if (Injected(Op::List, dirPath)) {
-    result.error = errno;
+    result.error = ErrorFromErrno(errno);
     return result;
   }
   std::string dir = StripTrailingSlashes(dirPath);
@@ -966,14 +961,14 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
     dirfd = openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (dirfd < 0) {
-    result.error = errno;
+    result.error = ErrorFromErrno(errno);
     return result;
   }
   // The device is needed only to learn once per file system that it keeps
   // no user attributes.
   struct stat dirStat {};
   if (dosAttributes && fstat(dirfd, &dirStat) != 0) {
-    result.error = errno;
+    result.error = ErrorFromErrno(errno);
     close(dirfd);
     return result;
   }
@@ -1047,18 +1042,12 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   close(dirfd);
   if (error != 0) {
     result.entries.clear();
-    result.error = error;
+    result.error = ErrorFromErrno(error);
     errno = error;
     return result;
   }
   result.ok = true;
   return result;
-}
-
-void AddDosAttributes(FindData& entry, uint32_t attributes) {
-  const uint32_t dos = attributes & kXattrBits;
-  if (dos != 0) entry.dwFileAttributes = (entry.dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | dos;
-  entry.dosLoaded = true;
 }
 
 void LoadDosAttributes(const std::string& path, FindData& entry) {
@@ -1363,7 +1352,7 @@ std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top) {
   }
   for (const std::string& name : stale) {
     const std::string path = (parent == "/" ? parent : parent + "/") + name;
-    if (Injected(Op::Rmdir, path) || !RemoveTreeAt(dirfd, name, true)) failures.push_back({path, errno});
+    if (Injected(Op::Rmdir, path) || !RemoveTreeAt(dirfd, name, true)) failures.push_back({path, ErrorFromErrno(errno)});
   }
   close(dirfd);
   return failures;
@@ -1471,33 +1460,14 @@ std::string GetFullPathName(const std::string& name) {
 
 // ------------------------------------------------------------------- files
 
-File& File::operator=(File&& other) noexcept {
-  unnamed_ = other.unnamed_;
-  inStaged_ = other.inStaged_;
-  madeMode_ = other.madeMode_;
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-bool File::Close() {
-  if (fd_ < 0) return true;
+bool LinuxOpenFile::CloseRaw() {
   int rc = close(fd_);
   fd_ = -1;
-  path_.clear();
   // After EINTR the descriptor is gone on Linux; retrying would close another.
   return rc == 0 || errno == EINTR;
 }
 
-long File::Read(void* buffer, size_t size, size_t expected) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return -1;
-  }
+long LinuxOpenFile::ReadRaw(void* buffer, size_t size, size_t expected) {
   char* out = static_cast<char*>(buffer);
   size_t done = 0;
   // Filled to the end or to the end of the file, so a short count means the
@@ -1520,18 +1490,14 @@ long File::Read(void* buffer, size_t size, size_t expected) {
   return static_cast<long>(done);
 }
 
-long File::Write(const void* data, size_t size) {
+long LinuxOpenFile::WriteRaw(const File& file, const void* data, size_t size) {
   powercut::Step();
-  if (Injected(Op::Write, path_)) return -1;
-  if (fd_ < 0) {
-    errno = EBADF;
-    return -1;
-  }
+  if (Injected(Op::Write, file.path())) return -1;
   struct stat before {};
   // A file without a name appears whole with its name or not at all.
-  const bool journal = powercut::active && !unnamed_ && !inStaged_ && fstat(fd_, &before) == 0;
+  const bool journal = powercut::active && !file.unnamed() && !file.inStagedDirectory() && fstat(fd_, &before) == 0;
   if (!WriteAll(fd_, static_cast<const char*>(data), size)) return -1;
-  if (journal) powercut::NoteGrown(path_, before.st_size);
+  if (journal) powercut::NoteGrown(file.path(), before.st_size);
   return static_cast<long>(size);
 }
 
@@ -1547,12 +1513,12 @@ File OpenForRead(const std::string& path, FindData* entry) {
   // Larger read-ahead pays only on large files.
   if (st.st_size >= (off_t(1) << 20)) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (entry != nullptr) FillFromStat(*entry, st, BaseName(StripTrailingSlashes(path)));
-  return File(fd, path);
+  return MakeFile(fd, path);
 }
 
 bool StatOpenFile(const File& file, FindData& out) {
   struct stat st {};
-  if (!file.IsOpen() || fstat(file.fd(), &st) != 0) return false;
+  if (!file.IsOpen() || fstat(FdOf(file), &st) != 0) return false;
   FillFromStat(out, st, BaseName(StripTrailingSlashes(file.path())));
   return true;
 }
@@ -1561,12 +1527,12 @@ void LoadDosAttributes(const File& file, FindData& entry) {
   if (entry.dosLoaded) return;
   entry.dosLoaded = true;
   char buffer[256];
-  const ssize_t n = file.IsOpen() ? fgetxattr(file.fd(), kDosAttribName, buffer, sizeof buffer) : -1;
+  const ssize_t n = file.IsOpen() ? fgetxattr(FdOf(file), kDosAttribName, buffer, sizeof buffer) : -1;
   if (n < 0) {
     // A long binary value keeps its text at the front; read it the long way.
     if (errno == ERANGE) {
       entry.dosLoaded = false;
-      LoadDosAttributes(file.path(), entry);
+      linuxfs::LoadDosAttributes(file.path(), entry);
     }
     return;
   }
@@ -1584,13 +1550,13 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   if (bits == 0) return true;
   if (powercut::active && !file.unnamed() && !file.inStagedDirectory()) {
     struct stat st {};
-    if (fstat(file.fd(), &st) == 0) powercut::NoteAttributes(file.path(), st.st_mode & 07777, std::string(), false);
+    if (fstat(FdOf(file), &st) == 0) powercut::NoteAttributes(file.path(), st.st_mode & 07777, std::string(), false);
   }
   char text[16];
   const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(bits));
   // With its NUL, as Samba writes the text form. The file is new and its
   // owner's: no earlier value to keep, no write bit to lend.
-  if (fsetxattr(file.fd(), kDosAttribName, text, static_cast<size_t>(len) + 1, 0) == 0) return true;
+  if (fsetxattr(FdOf(file), kDosAttribName, text, static_cast<size_t>(len) + 1, 0) == 0) return true;
   return XattrsUnsupported(errno);
 }
 
@@ -1614,7 +1580,7 @@ File OpenForAppend(const std::string& path, bool refuseLinks) {
     return File();
   }
   if (powercut::active && !existed) powercut::NoteCreated(StripTrailingSlashes(path));
-  return File(fd, path);
+  return MakeFile(fd, path);
 }
 
 File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
@@ -1627,7 +1593,7 @@ File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
   if (fd < 0) return File();
   if (powercut::active) powercut::NoteCreated(made);
   tempPath = made;
-  return File(fd, std::move(made));
+  return MakeFile(fd, std::move(made));
 }
 
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
@@ -1639,15 +1605,15 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   }
   if (powercut::active && !file.unnamed() && !file.inStagedDirectory()) {
     struct stat st {};
-    if (fstat(file.fd(), &st) == 0) {
+    if (fstat(FdOf(file), &st) == 0) {
       struct timespec old[2] = {st.st_atim, st.st_mtim};
       powercut::NoteTimesAndMode(file.path(), st.st_mode & 07777, old);
     }
   }
   struct timespec times[2] = {ToTimespec(source.ftLastAccessTime), ToTimespec(source.ftLastWriteTime)};
-  if (futimens(file.fd(), times) != 0) return false;
+  if (futimens(FdOf(file), times) != 0) return false;
   if (file.madeMode() == static_cast<int>(mode & 07777)) return true;
-  return fchmod(file.fd(), static_cast<mode_t>(mode & 07777)) == 0;
+  return fchmod(FdOf(file), static_cast<mode_t>(mode & 07777)) == 0;
 }
 
 namespace {
@@ -1732,7 +1698,7 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
     tempPath = target;  // what to remove if the copy fails
     std::string dir, leaf;
     TempNameFor(target, dir, leaf);
-    File file(fd, dir + leaf);
+    File file = MakeFile(fd, dir + leaf);
     file.SetInStagedDirectory(true);
     struct stat st {};
     if (fstat(fd, &st) == 0) file.SetMadeMode(static_cast<int>(st.st_mode & 07777));
@@ -1750,7 +1716,7 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
   // copy are written under such a name.
   std::string dir, leaf;
   TempNameFor(StripTrailingSlashes(targetPath), dir, leaf);
-  File file(fd, dir + leaf);
+  File file = MakeFile(fd, dir + leaf);
   file.SetUnnamed(true);
   // What the umask left of them: one look costs less than a change of mode.
   struct stat st {};
@@ -1777,9 +1743,9 @@ bool PublishNewFile(File& file, const std::string& tempPath, const std::string& 
   At at;
   if (!Locate(targetPath, at)) return false;
   // The handle itself needs a privilege; its /proc name does not.
-  int rc = linkat(file.fd(), "", at.dirfd, at.name.c_str(), AT_EMPTY_PATH);
+  int rc = linkat(FdOf(file), "", at.dirfd, at.name.c_str(), AT_EMPTY_PATH);
   if (rc != 0 && errno != EEXIST) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(file.fd());
+    const std::string proc = "/proc/self/fd/" + std::to_string(FdOf(file));
     rc = linkat(AT_FDCWD, proc.c_str(), at.dirfd, at.name.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno != EEXIST) tryUnnamedFiles = false;  // later copies take a temporary name
   }
@@ -1890,7 +1856,7 @@ bool FlushFile(File& file) {
     errno = EBADF;
     return false;
   }
-  if (fsync(file.fd()) != 0) return false;
+  if (fsync(FdOf(file)) != 0) return false;
   if (powercut::active) powercut::NoteFlushed(file.path());
   return true;
 }
@@ -2088,106 +2054,4 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
   return PatchResult::Done;
 }
 
-// ------------------------------------------------------------------- times
-
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2));
-}
-
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-constexpr int kFirstYear = 1601;
-constexpr int kLastYear = 30827;
-
-}  // namespace
-
-bool FileTimeToSystemTime(FileTime ft, SystemTime& out) {
-  const uint64_t millis = ft / kTicksPerMilli;
-  const int64_t days = static_cast<int64_t>(millis / kMillisPerDay);
-  int64_t msOfDay = static_cast<int64_t>(millis % kMillisPerDay);
-  SystemTime st;
-  CivilFromDays(days - kDaysFrom1601To1970, st.year, st.month, st.day);
-  if (st.year > kLastYear) return false;
-  st.dayOfWeek = static_cast<int>((days + 1) % 7);  // 1601-01-01 was a Monday
-  st.milliseconds = static_cast<int>(msOfDay % 1000);
-  msOfDay /= 1000;
-  st.second = static_cast<int>(msOfDay % 60);
-  msOfDay /= 60;
-  st.minute = static_cast<int>(msOfDay % 60);
-  st.hour = static_cast<int>(msOfDay / 60);
-  out = st;
-  return true;
-}
-
-bool SystemTimeToFileTime(const SystemTime& st, FileTime& out) {
-  if (st.year < kFirstYear || st.year > kLastYear || st.month < 1 || st.month > 12 || st.day < 1 ||
-      st.day > DaysInMonth(st.year, st.month) || st.hour < 0 || st.hour > 23 || st.minute < 0 ||
-      st.minute > 59 || st.second < 0 || st.second > 59 || st.milliseconds < 0 || st.milliseconds > 999) {
-    return false;
-  }
-  const int64_t days = DaysFromCivil(st.year, st.month, st.day) + kDaysFrom1601To1970;
-  const int64_t millis =
-      days * kMillisPerDay + ((int64_t(st.hour) * 60 + st.minute) * 60 + st.second) * 1000 + st.milliseconds;
-  out = static_cast<FileTime>(millis) * kTicksPerMilli;
-  return true;
-}
-
-bool FileTimeToDosDateTime(FileTime ft, uint16_t& dosDate, uint16_t& dosTime) {
-  SystemTime st;
-  if (!FileTimeToSystemTime(ft, st) || st.year < 1980 || st.year > 2107) return false;
-  dosDate = static_cast<uint16_t>(((st.year - 1980) << 9) | (st.month << 5) | st.day);
-  dosTime = static_cast<uint16_t>((st.hour << 11) | (st.minute << 5) | (st.second / 2));
-  return true;
-}
-
-FileTime UnixToFileTime(int64_t seconds, int64_t nanoseconds) {
-  constexpr int64_t kMinSeconds = -11644473600LL;  // 1601-01-01
-  constexpr int64_t kMaxSeconds = static_cast<int64_t>((UINT64_MAX - kFileTimeUnixEpoch) / kTicksPerSecond) - 1;
-  constexpr int64_t kBillion = 1000000000;
-  constexpr int64_t kSlack = 10000000000LL;  // more than any nanosecond carry
-  // Clamp first so that the nanosecond carry cannot overflow.
-  if (seconds < kMinSeconds - kSlack) return 0;
-  if (seconds > kMaxSeconds + kSlack) return UINT64_MAX;
-  int64_t carry = nanoseconds / kBillion;
-  nanoseconds %= kBillion;
-  if (nanoseconds < 0) {
-    nanoseconds += kBillion;
-    --carry;
-  }
-  seconds += carry;
-  if (seconds < kMinSeconds) return 0;
-  if (seconds > kMaxSeconds) return UINT64_MAX;
-  return static_cast<uint64_t>(seconds - kMinSeconds) * kTicksPerSecond + static_cast<uint64_t>(nanoseconds / 100);
-}
-
-int64_t FileTimeToUnixSeconds(FileTime ft) {
-  if (ft >= kFileTimeUnixEpoch) return static_cast<int64_t>((ft - kFileTimeUnixEpoch) / kTicksPerSecond);
-  return -static_cast<int64_t>((kFileTimeUnixEpoch - ft + kTicksPerSecond - 1) / kTicksPerSecond);
-}
-
-}  // namespace platform
+}  // namespace platform::linuxfs
