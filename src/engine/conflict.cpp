@@ -1,6 +1,5 @@
 #include "engine/conflict.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "engine/records.h"
@@ -118,14 +117,14 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
     return;
   }
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
-  int renameError = renamed ? 0 : errno;
+  platform::Error renameError = renamed ? platform::Error() : platform::LastError();
   if (!renamed) {
     // Something took the free name meanwhile: it goes, as a file the other
     // side does not know. When nothing stands there, there is nothing to
     // delete and no failure to tell.
     if (platform::PathExists(loserNewPath)) DeleteOneFile(loserNewPath);
     renamed = platform::MoveFile(loserPath, loserNewPath);
-    if (!renamed) renameError = errno;
+    if (!renamed) renameError = platform::LastError();
   }
   if (!renamed) {
     LogEvent(FormatMessage("Could not rename %s to %s.", loserPath.c_str(), loserNewPath.c_str()), renameError);

@@ -1,7 +1,5 @@
 #include "engine/reconcile.h"
 
-#include <cerrno>
-
 #include "engine/conflict.h"
 #include "engine/records.h"
 #include "engine/same_name.h"
@@ -88,10 +86,10 @@ bool HeldForChange() {
   if (hold.Lost()) return false;
   if (hold.checked && hold.moves == platform::MovedDirectoriesFound()) return true;
   const std::string* dirs[2] = {&walk.leftPath, &walk.rightPath};
-  int errors[2] = {0, 0};
+  platform::Error errors[2];
   for (int side = 0; side < 2; ++side) {
     hold.lost[side] = !platform::DirectoryStillInPlace(*dirs[side]);
-    if (hold.lost[side]) errors[side] = errno;
+    if (hold.lost[side]) errors[side] = platform::LastError();
   }
   hold.checked = true;
   hold.moves = platform::MovedDirectoriesFound();
@@ -312,7 +310,7 @@ void Conflict(const EntryRecord& l, const EntryRecord& r, const LevelIds& ids, i
 // told, so both versions are kept, the left one under the name.
 void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
   const ContentComparison compared =
-      l.data.Size() != r.data.Size() ? ContentComparison{ContentMatch::Different, 0, {}}
+      l.data.Size() != r.data.Size() ? ContentComparison{ContentMatch::Different, {}, {}}
                                      : CompareFileContents(walk.leftFile, walk.rightFile);
   if (compared.match == ContentMatch::Same) {
     RecordLeft(ids, l.data);
@@ -335,7 +333,8 @@ void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l,
   // Not compared: the next run must find the record suspect still. A file
   // that went meanwhile is no failure; that run sees it gone.
   stamps.putBack = true;
-  if (compared.error != ENOENT && compared.error != ENOTDIR)
+  if (compared.error.code != platform::ErrorCode::NotFound &&
+      compared.error.code != platform::ErrorCode::NotADirectory)
     LogEvent(FormatMessage("Failure on reading from file %s.", compared.failedPath.c_str()), compared.error);
 }
 

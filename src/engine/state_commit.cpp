@@ -53,7 +53,7 @@ void CommitStateFiles(bool force) {
   // the next run reconciles (copies already made compare equal).
   // The failures come in path order.
   std::vector<std::string> failed;
-  std::vector<int> errors;
+  std::vector<platform::Error> errors;
   if (!platform::FlushAllProfiles(false, &failed, above, &errors)) {
     for (size_t i = 0; i < failed.size(); ++i)
       LogEvent(FormatMessage("State file %s could not be written.", failed[i].c_str()), errors[i]);

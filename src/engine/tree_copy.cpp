@@ -1,7 +1,6 @@
 #include "engine/tree_copy.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "engine/state_commit.h"
 #include "engine/walk.h"
@@ -18,7 +17,7 @@ namespace mirrovel {
 
 
 namespace {
-void LogNotCreated(const std::string& path, int error);
+void LogNotCreated(const std::string& path, const platform::Error& error);
 }  // namespace
 
 bool CreateDirectoryPath(const std::string& path, bool stage) {
@@ -27,7 +26,7 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
   if (first == std::string::npos || first + 1 >= path.size()) return platform::DirectoryExists(path);
   std::string prefix = path.substr(0, first + 1);
   size_t pos = first + 1;
-  int error = 0;
+  platform::Error error;
   while (pos < path.size()) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
@@ -37,7 +36,7 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
     // The existence test makes the prefix current, so the current directory
     // ends at the deepest prefix that existed.
     if (!platform::SetCurrentDirectory(prefix)) {
-      error = errno;
+      error = platform::LastError();
       // Only the last directory is made. A missing parent is most often a
       // drive that is not mounted: its tree must not fill the disk below.
       if (!last) break;
@@ -46,14 +45,15 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
         // A file or a link holding the name would only make the hidden copy
         // fail to take it at the end, after all the copying.
         if (platform::PathExists(prefix)) {
-          if (error == ENOENT) error = EEXIST;  // a dangling link
+          if (error.code == platform::ErrorCode::NotFound)
+            error = platform::ErrorFor(platform::ErrorCode::Exists);  // a dangling link
           break;
         }
         made = platform::CreateStagedDirectory(prefix);
       } else {
         made = platform::CreateDirectory(prefix);
       }
-      error = made ? 0 : errno;
+      error = made ? platform::Error() : platform::LastError();
       if (made) platform::NoteDataChange(prefix);
     }
     if (next < path.size()) prefix += '/';
@@ -68,7 +68,7 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
 }
 
 namespace {
-void LogNotCreated(const std::string& path, int error) {
+void LogNotCreated(const std::string& path, const platform::Error& error) {
   // The walk may already stand in the directory that failed; then the
   // parent's activity log takes the notice, if the parent is a directory
   // being synchronised (it has a state file, written or pending). A pair's
@@ -96,7 +96,7 @@ bool CopyIntoNewDirectory() {
   // Also after a cancel: what was copied is whole, and recorded.
   std::string hidden;
   if (platform::PublishStagedDirectory(&hidden)) return true;
-  const int error = errno;
+  const platform::Error error = platform::LastError();
   // Something took the name meanwhile (never replaced), or the parent went.
   // The hidden copy is nobody's data and its records describe it alone.
   // Inside a tree it goes now; beside a pair's top, where names are not

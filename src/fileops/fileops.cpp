@@ -1,6 +1,5 @@
 #include "fileops/fileops.h"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -59,8 +58,10 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
                  uint32_t targetAttributes, const platform::FileIdentity* targetIdentity);
 bool DeleteWithAttributes(const std::string& path, uint32_t attributes);
 
-// Nothing stands at the path (a failed GetEntry's errno).
-bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
+// Nothing stands at the path (a failed GetEntry's error).
+bool NothingThere(const platform::Error& error) {
+  return error.code == platform::ErrorCode::NotFound || error.code == platform::ErrorCode::NotADirectory;
+}
 }  // namespace
 
 bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
@@ -73,7 +74,7 @@ bool CopyListedFile(const std::string& source, const std::string& target, const 
   platform::FileIdentity identity;
   const bool present = platform::GetEntry(target, now, &identity);
   uint32_t targetAttributes = INVALID_FILE_ATTRIBUTES;
-  if (present || !NothingThere(errno)) {
+  if (present || !NothingThere(platform::LastError())) {
     const bool asListed = present && expect == TargetExpect::Listed && listedTarget != nullptr &&
                           StillListed(now, *listedTarget);
     if (!asListed) {
@@ -98,7 +99,7 @@ bool DeleteListedFile(const std::string& path, const platform::FindData& listed)
 bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData& listed) {
   platform::FindData now;
   if (!platform::GetEntry(path, now)) {
-    if (NothingThere(errno)) return true;  // gone already: nothing to delete
+    if (NothingThere(platform::LastError())) return true;  // gone already: nothing to delete
     return DeleteWithAttributes(path, INVALID_FILE_ATTRIBUTES);  // a link or device: reported
   }
   if (now.IsDirectory()) return false;
@@ -140,7 +141,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // Archive bits come from the listing when the walk just read them.
   platform::FindData sourceData;
   platform::File in = platform::OpenForRead(source, &sourceData);
-  const int openError = in.IsOpen() ? 0 : errno;
+  const platform::Error openError = in.IsOpen() ? platform::Error() : platform::LastError();
   bool sourceListed = in.IsOpen();
   if (!sourceListed) {
     sourceListed = platform::GetEntry(source, sourceData);
@@ -179,7 +180,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
 
   if (!in.IsOpen() || !sourceListed || sourceData.IsDirectory()) {
     LogEvent(FormatMessage("File %s could not be copied.", source.c_str()),
-             sourceListed && sourceData.IsDirectory() ? EISDIR : openError);
+             sourceListed && sourceData.IsDirectory() ? platform::ErrorFor(platform::ErrorCode::IsADirectory) : openError);
     return false;
   }
   if (!StillListed(sourceData, listedSource)) {
@@ -198,7 +199,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       targetAbsent ? platform::CreateNewFileFor(target, tempPath, sourceData.mode)
                    : platform::CreateTempBeside(target, tempPath);
   if (!out.IsOpen()) {
-    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), errno);
+    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), platform::LastError());
     return false;
   }
   auto discard = [&]() {
@@ -224,7 +225,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
     const long got = in.Read(buffer.get(), kBlockSize, expected);
     if (got < 0) {
-      LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()), errno);
+      LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()), platform::LastError());
       discard();
       return false;
     }
@@ -232,7 +233,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     if (abandoned()) return false;
     const long written = out.Write(buffer.get(), static_cast<size_t>(got));
     if (written != got) {
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
       discard();
       return false;
     }
@@ -253,14 +254,14 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // The extended attributes first: a read-only mode would forbid writing them.
   if (!platform::SetDosAttributesOfNewFile(out, newAttributes) ||
       !platform::SetTimesAndMode(out, sourceData, sourceData.mode)) {
-    LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
+    LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
     discard();
     return false;
   }
   if (targetAbsent) {
     if (!platform::PublishNewFile(out, tempPath, target)) {
-      const int error = errno;
-      if (error == EEXIST) {
+      const platform::Error error = platform::LastError();
+      if (error.code == platform::ErrorCode::Exists) {
         TellNameTaken(source, target);
       } else {
         LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), error);
@@ -270,20 +271,20 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     }
     if (!out.Close()) {
       // The last bytes may not have been written: no torn copy stays.
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
       platform::DeleteFile(target);
       return false;
     }
   } else {
     if (!out.Close()) {
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), errno);
+      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
       discard();
       return false;
     }
     // The target must still be the file seen when the copy began: what was
     // saved there meanwhile is kept, and the next run sees both versions.
     const platform::ReplaceResult replaced = platform::ReplaceFileIfUnchanged(tempPath, target, *targetIdentity);
-    const int error = errno;
+    const platform::Error error = platform::LastError();
     if (replaced != platform::ReplaceResult::Done) {
       if (replaced == platform::ReplaceResult::Changed) {
         AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
@@ -304,29 +305,29 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
 
 ContentComparison CompareFileContents(const std::string& a, const std::string& b) {
   ContentComparison result;
-  auto fail = [&result](const std::string& path, int error) {
+  auto fail = [&result](const std::string& path, const platform::Error& error) {
     result.match = ContentMatch::Unreadable;
     result.error = error;
     result.failedPath = path;
     return result;
   };
   platform::File fa = platform::OpenForRead(a);
-  if (!fa.IsOpen()) return fail(a, errno);
+  if (!fa.IsOpen()) return fail(a, platform::LastError());
   platform::File fb = platform::OpenForRead(b);
-  if (!fb.IsOpen()) return fail(b, errno);
+  if (!fb.IsOpen()) return fail(b, platform::LastError());
   std::unique_ptr<char[]> ba(new (std::nothrow) char[kBlockSize]);
   std::unique_ptr<char[]> bb(new (std::nothrow) char[kBlockSize]);
-  if (!ba || !bb) return fail(a, ENOMEM);
+  if (!ba || !bb) return fail(a, platform::ErrorFor(platform::ErrorCode::OutOfMemory));
   result.match = ContentMatch::Different;
   for (;;) {
     PumpMessages();
     const long na = fa.Read(ba.get(), kBlockSize);
-    if (na < 0) return fail(a, errno);
+    if (na < 0) return fail(a, platform::LastError());
     long nb = 0;
     // Fill the second block to the same length (reads may come back short).
     while (nb < na) {
       const long got = fb.Read(bb.get() + nb, static_cast<size_t>(na - nb));
-      if (got < 0) return fail(b, errno);
+      if (got < 0) return fail(b, platform::LastError());
       if (got == 0) break;
       nb += got;
     }
@@ -334,7 +335,7 @@ ContentComparison CompareFileContents(const std::string& a, const std::string& b
     if (na == 0) {
       char extra;
       const long more = fb.Read(&extra, 1);
-      if (more < 0) return fail(b, errno);
+      if (more < 0) return fail(b, platform::LastError());
       if (more == 0) result.match = ContentMatch::Same;
       return result;
     }
@@ -366,7 +367,9 @@ bool DeleteWithAttributes(const std::string& path, uint32_t attributes) {
   // system reason of its own.
   const bool isDirectory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
   if (attributes == INVALID_FILE_ATTRIBUTES || isDirectory || !platform::DeleteFile(path)) {
-    const int error = isDirectory ? EISDIR : attributes == INVALID_FILE_ATTRIBUTES ? 0 : errno;
+    const platform::Error error = isDirectory ? platform::ErrorFor(platform::ErrorCode::IsADirectory)
+                                  : attributes == INVALID_FILE_ATTRIBUTES ? platform::Error()
+                                                                          : platform::LastError();
     LogEvent(FormatMessage("File %s could not be deleted.", path.c_str()), error);
     return false;
   }

@@ -39,11 +39,11 @@ bool DeleteOneFile(const std::string& path);
 // True when both files can be read and hold the same bytes.
 bool FilesHaveSameContent(const std::string& a, const std::string& b);
 // The same, telling a file that could not be read from a difference: then
-// `error` is the errno of the failure and `failedPath` the file it hit.
+// `error` is why it failed and `failedPath` the file it hit.
 enum class ContentMatch { Same, Different, Unreadable };
 struct ContentComparison {
   ContentMatch match = ContentMatch::Unreadable;
-  int error = 0;
+  platform::Error error;
   std::string failedPath;
 };
 ContentComparison CompareFileContents(const std::string& a, const std::string& b);

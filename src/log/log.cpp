@@ -1,6 +1,5 @@
 #include "log/log.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -50,8 +49,9 @@ void AppendActivityLog(const std::string& directory, const std::string& text) {
     // other name may be anybody's file) is told once in the report, as a
     // refusal: the failure being logged is counted already, and telling
     // it through LogEvent would only come back here.
-    const int error = errno;
-    if ((error == ELOOP || error == EMLINK) && refusedLogs.insert(path).second)
+    const platform::ErrorCode error = platform::LastError().code;
+    if ((error == platform::ErrorCode::IsALink || error == platform::ErrorCode::TooManyLinks) &&
+        refusedLogs.insert(path).second)
       AddReportLine(FormatMessage("Did not write activity log %s (is a link).", path.c_str()));
     return;
   }
@@ -124,9 +124,9 @@ void AddReportLine(const std::string& text) {
   runReport.lines.push_back(ReportLine(text));
 }
 
-void LogEvent(const std::string& text, int error) {
+void LogEvent(const std::string& text, const platform::Error& error) {
   CountFailure();
-  win::Notice(error != 0 ? text + " (" + std::strerror(error) + ")" : text);
+  win::Notice(error.failed() ? text + " (" + error.message + ")" : text);
   AddReportLine(text);
   AppendActivityLog(walk.leftPath, text);
   AppendActivityLog(walk.rightPath, text);

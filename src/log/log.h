@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/system.h"
 
 namespace mirrovel {
@@ -38,8 +39,8 @@ bool ReportWanted();
 // Failures: the run report and the activity logs of both current directories.
 // Each one counts toward the run's exit code (CountFailure). Headless, the
 // line also goes to standard error, followed by the system's reason for
-// `error` (an errno value; 0 when the system gave none).
-void LogEvent(const std::string& text, int error = 0);
+// `error` (none when the system gave none).
+void LogEvent(const std::string& text, const platform::Error& error = platform::Error());
 // A failure of the run itself rather than of a directory (a pair left
 // alone): counted, on standard error when headless, in the run report, and
 // in the global log whatever AlwaysWriteLog says, as the activity logs of

@@ -1,14 +1,20 @@
 // The file-system door of Mirrovel. The engine, the state files, the file
 // operations and the logs reach the disk only through these functions, so a
 // test can make any of them fail (see faults.h) and nothing above this layer
-// includes an operating-system header.
+// includes an operating-system header. Each function forwards to the current
+// FileSystem (below), the Linux one unless a test or a wrapper installed
+// another; a call that fails records why as platform::LastError().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/error.h"
+#include "platform/file_time.h"
 
 namespace platform {
 
@@ -21,13 +27,10 @@ constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 
-// File times are 100-ns units since 1601-01-01 UTC.
-using FileTime = uint64_t;
-constexpr FileTime kFileTimeUnixEpoch = 116444736000000000ULL;
-
 // One listing step. Field names follow the find record the engine was
-// designed around; `mode` carries the Linux permission bits so that a copy
-// can give its target the source's bits.
+// designed around; `mode` is the door's own record of the entry's access
+// rights (on Linux its permission bits), which the engine never reads but
+// only hands from a source to its copy, so that the copy gets the same.
 struct FindData {
   uint32_t dwFileAttributes = 0;
   FileTime ftCreationTime = 0;
@@ -38,7 +41,7 @@ struct FindData {
   uint32_t dwReserved0 = 0;
   uint32_t dwReserved1 = 0;
   std::string cFileName;
-  uint32_t mode = 0;  // st_mode & 07777; 0 for an entry built from a state line
+  uint32_t mode = 0;  // opaque to the engine; 0 for an entry built from a state line
   // False when a listing left out the Hidden, System and Archive bits (they
   // cost a system call per entry); LoadDosAttributes reads them when needed.
   bool dosLoaded = true;
@@ -49,11 +52,11 @@ struct FindData {
 
 // A listing that failed (permission refused, I/O error, vanished directory,
 // an entry that could not be examined) is told apart from an empty one: `ok`
-// is false, `error` holds errno and `entries` is empty, so no caller can take
+// is false, `error` holds why and `entries` is empty, so no caller can take
 // a partial listing for the whole directory.
 struct Listing {
   bool ok = false;
-  int error = 0;
+  Error error;
   std::vector<FindData> entries;
 };
 
@@ -81,17 +84,13 @@ void ClearTrustedRoots();
 // under that path now, resolved afresh from the root's path without a
 // link; true for a path outside the roots. Deletions (DeleteFile,
 // RemoveDirectory) make the same check of their directory every time and
-// fail with ESTALE. On every such finding the layer forgets all its open
+// fail with Moved. On every such finding the layer forgets all its open
 // handles, so that nothing more reaches the moved directory through them;
-// false then with errno ESTALE, or the resolution's error when not even the
+// false then with the error Moved, or the resolution's error when not even the
 // kept handles reach the path. MovedDirectoriesFound counts the findings,
 // so that a caller learns of one made inside an operation.
 bool DirectoryStillInPlace(const std::string& dir);
 uint64_t MovedDirectoriesFound();
-// Tests: false makes the layer reach attributes below a root as on a kernel
-// without the *at attribute calls (through /proc, or the current directory
-// while listing); true goes back to them where the kernel has them.
-void UseAttributeAtCallsForTest(bool use);
 
 // Lists the regular files and directories of `dir`, in no particular order.
 // ".", "..", symbolic links, FIFOs, sockets and devices are never listed;
@@ -125,17 +124,17 @@ uint32_t GetFileAttributes(const std::string& path);
 //    the mode); a value that is not hex text reads as none. On a file system
 //    without user attributes H/S/A read as clear and setting them is a quiet
 //    no-op. NORMAL is reported when no other bit is set.
-// A symbolic link is refused, never followed. False with errno on failure.
+// A symbolic link is refused, never followed. False on failure.
 bool SetFileAttributes(const std::string& path, uint32_t attributes);
 
 // All operations below that change a directory's content note that change
-// for DataBarrier themselves (NoteDataChange). Each returns false with errno
-// set on failure.
+// for DataBarrier themselves (NoteDataChange). Each returns false on
+// failure.
 
 // Removes one regular file; fails on a directory or anything else. The
 // file's own ReadOnly bit does not stop it (the caller checks that).
 bool DeleteFile(const std::string& path);
-// Renames a file or directory; fails (EEXIST) when `to` exists, like the
+// Renames a file or directory; fails (Exists) when `to` exists, like the
 // rename the engine was designed around.
 bool MoveFile(const std::string& from, const std::string& to);
 // One level, mode 0777 less the umask.
@@ -149,7 +148,7 @@ bool RemoveDirectory(const std::string& path);
 // when a directory is staged already: then make it the plain way.
 bool CreateStagedDirectory(const std::string& path);
 // Gives the staged directory its name, never replacing anything there. On
-// failure (errno) it stays under its hidden name, `hiddenPath` when given,
+// failure it stays under its hidden name, `hiddenPath` when given,
 // which nothing else reaches any more.
 bool PublishStagedDirectory(std::string* hiddenPath = nullptr);
 bool StagedDirectoryInUse();
@@ -157,10 +156,10 @@ bool StagedDirectoryInUse();
 // killed run) left beside it: the directories named as CreateStagedDirectory
 // names one for `top`, each with all it holds, never following a link.
 // Nothing else beside `top` is touched. Returns the ones that could not be
-// removed, with errno.
+// removed, with why.
 struct PathError {
   std::string path;
-  int error = 0;
+  Error error;
 };
 std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top);
 // Where `path` is on disk now: below a staged directory's hidden name when
@@ -171,7 +170,7 @@ bool InsideTrustedRoot(const std::string& path);
 // A real directory: a link to one does not count.
 bool DirectoryExists(const std::string& path);
 // True when anything at all stands at `path` (a link or special file too);
-// false with errno otherwise (ENOENT or ENOTDIR when surely nothing does).
+// false otherwise (NotFound or NotADirectory when surely nothing does).
 bool PathExists(const std::string& path);
 // The full path with every symbolic link of its existing part resolved.
 std::string CanonicalPath(const std::string& path);
@@ -210,27 +209,38 @@ bool SetCurrentDirectory(const std::string& path);
 // empty or the current directory cannot be read.
 std::string GetFullPathName(const std::string& name);
 
+class File;
+
+// One open file as the FileSystem that opened it holds it. The File that
+// owns it passes itself in, for its name and flags.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  // As File::Read and File::Write.
+  virtual long Read(const File& file, void* buffer, size_t size, size_t expected) = 0;
+  virtual long Write(const File& file, const void* data, size_t size) = 0;
+  virtual bool Close() = 0;
+};
+
 // RAII file handle for the copy and the logs.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
   // `path` is kept only so that fault rules can name the file.
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(std::unique_ptr<OpenFile> open, std::string path) : open_(std::move(open)), path_(std::move(path)) {}
   File(File&& other) noexcept
-      : fd_(other.fd_),
+      : open_(std::move(other.open_)),
         path_(std::move(other.path_)),
         unnamed_(other.unnamed_),
         inStaged_(other.inStaged_),
-        madeMode_(other.madeMode_) {
-    other.fd_ = -1;
-  }
+        madeMode_(other.madeMode_) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { Close(); }
-  bool IsOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool IsOpen() const { return open_ != nullptr; }
+  // The open file of the FileSystem that opened it (null when closed).
+  OpenFile* open() const { return open_.get(); }
   const std::string& path() const { return path_; }
   // A new file that has no name yet (see CreateNewFileFor); `path` is then
   // the temporary name it stands for, never made on disk.
@@ -240,7 +250,7 @@ class File {
   // PublishNewFile; `path` is then a temporary name, as for an unnamed one.
   bool inStagedDirectory() const { return inStaged_; }
   void SetInStagedDirectory(bool inStaged) { inStaged_ = inStaged; }
-  // The permission bits the file was made with, when known (else -1).
+  // The access rights the file was made with, when known (else -1).
   int madeMode() const { return madeMode_; }
   void SetMadeMode(int mode) { madeMode_ = mode; }
   bool Close();
@@ -253,7 +263,7 @@ class File {
   long Write(const void* data, size_t size);
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<OpenFile> open_;
   std::string path_;
   bool unnamed_ = false;
   bool inStaged_ = false;
@@ -277,9 +287,9 @@ void LoadDosAttributes(const File& file, FindData& entry);
 bool SetDosAttributesOfNewFile(File& file, uint32_t attributes);
 // Opens (creating when missing, mode 0666 less the umask) a regular file for
 // appending. With `refuseLinks` (a file of Mirrovel's own, the activity log),
-// also outside the trees, a symbolic link in its place is refused (ELOOP)
+// also outside the trees, a symbolic link in its place is refused (IsALink)
 // and nothing is made where it leads, and so is a file with a second name
-// (EMLINK), which may be anybody's.
+// (TooManyLinks), which may be anybody's.
 File OpenForAppend(const std::string& path, bool refuseLinks = false);
 
 // Creates a new, empty temporary file beside `targetPath` (same directory,
@@ -295,7 +305,7 @@ bool ReplaceFile(const std::string& from, const std::string& to);
 // when the copy began): Changed, with nothing renamed, unless `to` is still
 // exactly that file (device, inode, size, modification and change times to
 // the nanosecond). The look is the last step before the rename, through
-// the same directory handle. Failed with errno for anything else.
+// the same directory handle. Failed for anything else.
 enum class ReplaceResult { Done, Changed, Failed };
 ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to, const FileIdentity& expected);
 // A new file for a copy to `targetPath`, where nothing stands: where the
@@ -308,7 +318,7 @@ ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string&
 // `tempPath` is the target: what to remove should the copy fail).
 File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode = 0600);
 // Gives the file from CreateNewFileFor the name `targetPath`, never
-// replacing anything that stands there now (EEXIST). The file stays open.
+// replacing anything that stands there now (Exists). The file stays open.
 bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath);
 // True for the names ReplaceFile's temporary files carry, so that a run can
 // clean up what an earlier, killed run left.
@@ -360,7 +370,7 @@ enum class PatchResult { Done, NotApplicable, Failed };
 // patch old or new and never torn; the caller keeps each appended line
 // within one sector for the same reason. NotApplicable, with nothing
 // written, when a patch crosses a sector or the file is no longer the one
-// `expected` describes (changed, replaced, grown); Failed with errno when the
+// `expected` describes (changed, replaced, grown); Failed when the
 // writes failed, possibly after some patches were written (each is whole; a
 // failed append is cut off again). With `flush` the bytes are on disk on
 // return. On Done `expected` describes the file as it now is.
@@ -368,24 +378,86 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
                              const std::vector<Patch>& patches, bool flush,
                              const std::string& append = std::string());
 
-// Time conversions on file times, never through the local time zone: UTC,
-// proleptic Gregorian calendar, years 1601 to 30827.
-struct SystemTime {
-  int year = 0, month = 0, dayOfWeek = 0, day = 0;  // dayOfWeek 0 = Sunday
-  int hour = 0, minute = 0, second = 0, milliseconds = 0;
+// The door itself: one virtual per operation above, with the contracts given
+// there. The Linux implementation is the one in use unless a test or a
+// wrapper (fault injection, another file system) installs another.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual void SetTrustedRoots(const std::string& left, const std::string& right) = 0;
+  virtual void ClearTrustedRoots() = 0;
+  virtual bool DirectoryStillInPlace(const std::string& dir) = 0;
+  virtual uint64_t MovedDirectoriesFound() = 0;
+  virtual bool InsideTrustedRoot(const std::string& path) = 0;
+
+  virtual Listing ListDirectory(const std::string& dir, bool dosAttributes) = 0;
+  virtual void LoadDosAttributes(const std::string& path, FindData& entry) = 0;
+  virtual bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity) = 0;
+  virtual uint32_t GetFileAttributes(const std::string& path) = 0;
+  virtual bool SetFileAttributes(const std::string& path, uint32_t attributes) = 0;
+
+  virtual bool DeleteFile(const std::string& path) = 0;
+  virtual bool MoveFile(const std::string& from, const std::string& to) = 0;
+  virtual bool CreateDirectory(const std::string& path) = 0;
+  virtual bool RemoveDirectory(const std::string& path) = 0;
+  virtual bool CreateStagedDirectory(const std::string& path) = 0;
+  virtual bool PublishStagedDirectory(std::string* hiddenPath) = 0;
+  virtual bool StagedDirectoryInUse() = 0;
+  virtual std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top) = 0;
+  virtual std::string PathOnDisk(const std::string& path) = 0;
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  virtual bool PathExists(const std::string& path) = 0;
+  virtual std::string CanonicalPath(const std::string& path) = 0;
+  virtual std::string FollowTopLink(const std::string& path) = 0;
+  virtual std::vector<DirectoryIdentity> DirectoryAncestry(const std::string& path, bool& exists) = 0;
+  virtual bool PlaceOnFileSystem(const std::string& canonicalPath, FileSystemPlace& out) = 0;
+  virtual bool SetCurrentDirectory(const std::string& path) = 0;
+  virtual std::string GetFullPathName(const std::string& name) = 0;
+
+  virtual File OpenForRead(const std::string& path, FindData* entry) = 0;
+  virtual bool StatOpenFile(const File& file, FindData& out) = 0;
+  virtual void LoadDosAttributes(const File& file, FindData& entry) = 0;
+  virtual bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) = 0;
+  virtual File OpenForAppend(const std::string& path, bool refuseLinks) = 0;
+  virtual File CreateTempBeside(const std::string& targetPath, std::string& tempPath) = 0;
+  virtual bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) = 0;
+  virtual bool ReplaceFile(const std::string& from, const std::string& to) = 0;
+  virtual ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
+                                               const FileIdentity& expected) = 0;
+  virtual File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode) = 0;
+  virtual bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath) = 0;
+  virtual bool IsTempName(const std::string& name) = 0;
+
+  virtual void NoteDataChange(const std::string& path) = 0;
+  virtual void DataBarrier() = 0;
+  virtual bool DataPending() = 0;
+  virtual size_t PendingFileSystemCount() = 0;
+  virtual bool FlushFile(File& file) = 0;
+
+  virtual bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush) = 0;
+  virtual bool ReadWholeFile(const std::string& path, std::string& data, FileIdentity* identity) = 0;
+  virtual PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
+                                       const std::vector<Patch>& patches, bool flush,
+                                       const std::string& append) = 0;
 };
-// False for a time past 30827 (file times from 2^63 on).
-bool FileTimeToSystemTime(FileTime ft, SystemTime& out);
-// False for any field out of range (month 13, 30 February, hour 24, second
-// 60, milliseconds 1000, year before 1601 or after 30827); dayOfWeek is
-// ignored.
-bool SystemTimeToFileTime(const SystemTime& st, FileTime& out);
-// False for times outside 1980-01-01..2107-12-31, which have no DOS date.
-// date = (year-1980)<<9 | month<<5 | day; time = hour<<11 | minute<<5 | second/2.
-bool FileTimeToDosDateTime(FileTime ft, uint16_t& dosDate, uint16_t& dosTime);
-// Clamped to the file-time range (before 1601 gives 0).
-FileTime UnixToFileTime(int64_t seconds, int64_t nanoseconds);
-// Rounded down to the whole second.
-int64_t FileTimeToUnixSeconds(FileTime ft);
+
+// The door in use: the Linux file system unless another was set.
+FileSystem& CurrentFileSystem();
+// Installs `fs` (null: the Linux one again) and returns the one it replaces,
+// so that a wrapper can forward to it.
+FileSystem* SetFileSystem(FileSystem* fs);
+// Installs a file system for as long as it lives.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs) : previous_(SetFileSystem(&fs)) {}
+  ~ScopedFileSystem() { SetFileSystem(previous_); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+  FileSystem& previous() const { return *previous_; }
+
+ private:
+  FileSystem* previous_;
+};
 
 }  // namespace platform

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/errors.h"
+
 namespace platform {
 
 uint32_t GetTickCount() {
@@ -208,16 +210,16 @@ std::string ProgramDataFile(const std::string& name) {
   return installed;
 }
 
-FileLock::Result FileLock::TryLock(const std::string& path, std::string& note, int& error) {
+FileLock::Result FileLock::TryLock(const std::string& path, std::string& note, Error& error) {
   Release();
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
-    error = errno;
+    error = linuxfs::ErrorFromErrno(errno);
     return Result::Failed;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = errno != 0 ? errno : EINVAL;
+    error = linuxfs::ErrorFromErrno(errno != 0 ? errno : EINVAL);
     close(fd);
     return Result::Failed;
   }
@@ -234,7 +236,7 @@ FileLock::Result FileLock::TryLock(const std::string& path, std::string& note, i
       close(fd);
       return Result::Busy;
     }
-    error = e;
+    error = linuxfs::ErrorFromErrno(e);
     close(fd);
     return Result::Failed;
   }

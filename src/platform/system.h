@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Monotonic milliseconds, wrapping at 2^32.
@@ -57,8 +59,8 @@ class FileLock {
   // close-on-exec, so no program the run starts keeps it) and takes the lock
   // without waiting. Held: `note` is written into the file. Busy: another
   // holder has it; `note` receives what that holder wrote. Failed: the file
-  // could not be opened or locked; `error` is errno.
-  Result TryLock(const std::string& path, std::string& note, int& error);
+  // could not be opened or locked; `error` is why.
+  Result TryLock(const std::string& path, std::string& note, Error& error);
   void Release();
   bool held() const { return fd_ >= 0; }
 

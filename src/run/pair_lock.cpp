@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,7 +55,7 @@ std::string PairLockPath(const std::string& home, const std::string& left, const
 
 bool LockPair(const std::string& home, const std::string& left, const std::string& right, platform::FileLock& lock) {
   std::string note = std::to_string(getpid()) + "\n" + Canonical(left) + "\n" + Canonical(right) + "\n";
-  int error = 0;
+  platform::Error error;
   switch (lock.TryLock(PairLockPath(home, left, right), note, error)) {
     case platform::FileLock::Result::Held:
       return true;
@@ -71,7 +70,7 @@ bool LockPair(const std::string& home, const std::string& left, const std::strin
       break;
   }
   LogRunEvent(FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
-                            left.c_str(), right.c_str(), std::strerror(error)));
+                            left.c_str(), right.c_str(), error.message.c_str()));
   return true;
 }
 

@@ -62,7 +62,6 @@
 #include "store/profile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -204,7 +203,7 @@ struct Profile {
   std::vector<std::unique_ptr<Section>> sections;  // file order
   std::unordered_map<std::string, size_t> sectionIndex;  // folded name
   DiskState disk = DiskState::Missing;
-  int readError = 0;  // why an Unreadable file could not be read
+  Error readError;  // why an Unreadable file could not be read
   bool dirty = false;
   size_t bytes = 0;  // estimate of the serialized size
   // Patching (see above): the file as read, whether it may still be
@@ -549,12 +548,13 @@ Profile& Load(const std::string& path) {
     p->disk = DiskState::Loaded;
     p->patchable = Parse(*p, text) && p->identity.known;
   } else {
-    p->readError = errno;
+    p->readError = LastError();
     // Only a file that is surely absent may be created; anything else that
     // failed (no permission, I/O error, a directory, a link, even one that
     // leads nowhere) is left alone. Looked up as the read was, through the
     // directory handles, so that depth makes no difference.
-    const bool absent = !PathExists(path) && (errno == ENOENT || errno == ENOTDIR);
+    const bool absent = !PathExists(path) && (LastError().code == ErrorCode::NotFound ||
+                                              LastError().code == ErrorCode::NotADirectory);
     p->disk = absent ? DiskState::Missing : DiskState::Unreadable;
   }
   ++g_cleanCount;
@@ -662,7 +662,7 @@ bool PlanPatch(Profile& p, std::vector<Patch>& patches, std::string& append, std
 bool Flush(const std::string& path, Profile& p, bool flush) {
   if (!p.dirty) return true;
   if (p.disk == DiskState::Unreadable) {
-    errno = p.readError != 0 ? p.readError : EACCES;
+    SetLastError(p.readError.failed() ? p.readError : ErrorFor(ErrorCode::AccessDenied));
     return false;
   }
   if (p.patchable && !p.touched.empty()) {
@@ -827,7 +827,7 @@ bool FlushProfile(const std::string& path, bool flush) {
 }
 
 bool FlushAllProfiles(bool flush, std::vector<std::string>* failed, const std::vector<std::string>& skip,
-                      std::vector<int>* errors) {
+                      std::vector<Error>* errors) {
   // In path order, so that neighbouring state files are written one after
   // the other and the directories on their way are reached once.
   std::vector<std::pair<const std::string*, Profile*>> dirty;
@@ -840,7 +840,7 @@ bool FlushAllProfiles(bool flush, std::vector<std::string>* failed, const std::v
   bool ok = true;
   for (const auto& [path, p] : dirty) {
     if (Flush(*path, *p, flush)) continue;
-    const int error = errno;
+    const Error error = LastError();
     ok = false;
     if (failed != nullptr) failed->push_back(*path);
     if (errors != nullptr) errors->push_back(error);

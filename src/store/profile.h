@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Sections always match without regard to ASCII letter case. Keys do too in
@@ -67,9 +69,9 @@ bool ProfileDirty(const std::string& path);
 bool FlushProfile(const std::string& path, bool flush = false);
 // Writes every dirty cached file but those named in `skip`, in path order.
 // The paths whose write failed are appended to `failed` when it is given, and
-// the errno of each to `errors`.
+// why each failed to `errors`.
 bool FlushAllProfiles(bool flush = false, std::vector<std::string>* failed = nullptr,
-                      const std::vector<std::string>& skip = {}, std::vector<int>* errors = nullptr);
+                      const std::vector<std::string>& skip = {}, std::vector<Error>* errors = nullptr);
 // Total bytes of dirty cached files (a budget for batching writes).
 size_t DirtyProfileBytes();
 // Bytes of the cached copy of `path` when it holds unwritten changes, else 0.

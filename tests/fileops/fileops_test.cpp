@@ -10,6 +10,7 @@
 
 #include "engine/sync_pair.h"
 #include "fileops/fileops.h"
+#include "support/system_error.h"
 
 using namespace synctest;
 using namespace testsupport;
@@ -433,7 +434,7 @@ TEST(FileOpsCompare, SameDifferentOrUnreadable) {
     EXPECT_EQ(mirrovel::FilesHaveSameContent(tmp / r.a, tmp / r.b), r.match == M::Same);
     if (r.match == M::Unreadable) {
       EXPECT_EQ(got.failedPath, tmp / r.failed);
-      EXPECT_EQ(got.error, ENOENT);
+      EXPECT_EQ(got.error, testsupport::SystemError(ENOENT));
     }
   }
 }

@@ -21,6 +21,7 @@
 
 #include "platform/fs.h"
 #include "support/fixture.h"
+#include "support/system_error.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST_F(FaultsHooks, EveryOperationFailsLikeTheRealCall) {
       {"list:1:EIO", EIO,
        [&] {
          Listing l = ListDirectory(root_);
-         EXPECT_EQ(l.ok ? 0 : l.error, l.ok ? 0 : EIO);
+         EXPECT_EQ(l.ok ? platform::Error() : l.error, l.ok ? platform::Error() : testsupport::SystemError(EIO));
          EXPECT_TRUE(l.ok || l.entries.empty());
          return l.ok;
        },
@@ -277,9 +278,9 @@ TEST_F(FaultsHooks, EveryOperationFailsLikeTheRealCall) {
     ASSERT_EQ(mkdir(P("d").c_str(), 0755), 0);
 
     ASSERT_TRUE(faults::Configure(c.rule)) << c.rule;
-    errno = 0;
+    platform::SetLastError(platform::Error());
     EXPECT_FALSE(c.call()) << c.rule;
-    EXPECT_EQ(errno, c.error) << c.rule << ": " << std::strerror(errno);
+    EXPECT_EQ(platform::LastError(), testsupport::SystemError(c.error)) << c.rule;
     faults::Reset();
     EXPECT_TRUE(c.untouched()) << c.rule;
     // With the rule gone the same operation works: the failure was the
@@ -295,9 +296,9 @@ TEST_F(FaultsHooks, WriteFailsOnlyTheChosenCall) {
   ASSERT_TRUE(f.IsOpen());
   EXPECT_EQ(other.Write("zz", 2), 2);  // another path: not counted
   EXPECT_EQ(f.Write("one", 3), 3);
-  errno = 0;
+  platform::SetLastError(platform::Error());
   EXPECT_EQ(f.Write("two", 3), -1);
-  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOSPC));
   EXPECT_EQ(f.Write("three", 5), 5);
   f.Close();
   EXPECT_EQ(Get("copy.tmp"), "onethree");
@@ -319,7 +320,7 @@ TEST_F(FaultsHooks, StateWritesUseOnlyTheirOwnHook) {
   EXPECT_TRUE(WriteFileAtomically(P("state.ini"), "second", false));
   EXPECT_TRUE(WriteFileAtomically(P("other.ini"), "x", false));
   EXPECT_FALSE(WriteFileAtomically(P("state.ini"), "third", false));
-  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(EIO));
   EXPECT_EQ(Get("state.ini"), "second");
 }
 

@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/release.h"
 #include "support/fixture.h"
+#include "support/system_error.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -151,7 +152,7 @@ TEST(FsListing, RecordCarriesSizeTimesModeAndType) {
   const int64_t before = time(nullptr);
 
   Listing listing = ListDirectory(t.root());
-  ASSERT_TRUE(listing.ok) << std::strerror(listing.error);
+  ASSERT_TRUE(listing.ok) << listing.error.message;
   EXPECT_EQ(Names(listing), (std::vector<std::string>{".hidden-name", "big.bin", "sub"}));
   auto entries = ByName(listing);
 
@@ -194,7 +195,7 @@ TEST(FsListing, LeavesOutLinksFifosSocketsAndDevices) {
   if (!haveDevice) std::fprintf(stderr, "note: cannot make a device node here; not listed in fixture\n");
 
   Listing listing = ListDirectory(t.root());
-  ASSERT_TRUE(listing.ok) << std::strerror(listing.error);
+  ASSERT_TRUE(listing.ok) << listing.error.message;
   EXPECT_EQ(Names(listing), (std::vector<std::string>{"dir", "file"}));
 
   // The FIFO is neither opened by the listing nor by a read attempt: both
@@ -204,7 +205,7 @@ TEST(FsListing, LeavesOutLinksFifosSocketsAndDevices) {
   File fifoAppend = OpenForAppend(t.Path("fifo"));
   EXPECT_FALSE(fifoAppend.IsOpen());
   EXPECT_FALSE(OpenForRead(t.Path("link-to-file")).IsOpen());
-  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ELOOP));
 }
 
 TEST(FsListing, EmptyDirectoryIsOkAndEmpty) {
@@ -212,7 +213,7 @@ TEST(FsListing, EmptyDirectoryIsOkAndEmpty) {
   std::string empty = t.MakeDir("empty");
   Listing listing = ListDirectory(empty);
   EXPECT_TRUE(listing.ok);
-  EXPECT_EQ(listing.error, 0);
+  EXPECT_EQ(listing.error, platform::Error());
   EXPECT_TRUE(listing.entries.empty());
   // The same through a trailing slash.
   EXPECT_TRUE(ListDirectory(empty + "/").ok);
@@ -246,8 +247,10 @@ TEST(FsListing, FailuresAreToldApartFromEmpty) {
     Listing listing = ListDirectory(c.path);
     EXPECT_FALSE(listing.ok) << c.path;
     EXPECT_TRUE(listing.entries.empty()) << c.path;
-    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), listing.error), c.errors.end())
-        << c.path << ": " << std::strerror(listing.error);
+    EXPECT_NE(std::find_if(c.errors.begin(), c.errors.end(),
+                           [&](int e) { return testsupport::SystemError(e) == listing.error; }),
+              c.errors.end())
+        << c.path << ": " << listing.error.message;
   }
   EXPECT_FALSE(DirectoryExists(t.Path("alias")));
   EXPECT_FALSE(DirectoryExists(t.Path("alias/")));
@@ -280,17 +283,17 @@ TEST(FsListing, UnreadableDirectoriesFailForAnUnprivilegedUser) {
   std::optional<int> rc = RunUnprivileged([&]() -> int {
     Listing ok = ListDirectory(open);
     if (!ok.ok || ok.entries.size() != 1) {
-      std::fprintf(stderr, "readable directory did not list: %s\n", std::strerror(ok.error));
+      std::fprintf(stderr, "readable directory did not list: %s\n", ok.error.message.c_str());
       return 1;
     }
     Listing l1 = ListDirectory(locked);
-    if (l1.ok || l1.error != EACCES || !l1.entries.empty()) {
-      std::fprintf(stderr, "locked: ok=%d error=%s\n", l1.ok, std::strerror(l1.error));
+    if (l1.ok || l1.error != testsupport::SystemError(EACCES) || !l1.entries.empty()) {
+      std::fprintf(stderr, "locked: ok=%d error=%s\n", l1.ok, l1.error.message.c_str());
       return 2;
     }
     Listing l2 = ListDirectory(noSearch);
-    if (l2.ok || l2.error != EACCES || !l2.entries.empty()) {
-      std::fprintf(stderr, "nosearch: ok=%d error=%s entries=%zu\n", l2.ok, std::strerror(l2.error),
+    if (l2.ok || l2.error != testsupport::SystemError(EACCES) || !l2.entries.empty()) {
+      std::fprintf(stderr, "nosearch: ok=%d error=%s entries=%zu\n", l2.ok, l2.error.message.c_str(),
                    l2.entries.size());
       return 3;
     }
@@ -580,9 +583,9 @@ TEST(FsOps, DeleteFileTakesOnlyRegularFiles) {
   EXPECT_TRUE(DeleteFile(f));
   EXPECT_FALSE(Exists(f));
   EXPECT_FALSE(DeleteFile(f));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
   EXPECT_FALSE(DeleteFile(d));
-  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(EISDIR));
   EXPECT_TRUE(Exists(d));
   EXPECT_FALSE(DeleteFile(link));
   EXPECT_TRUE(Exists(link));
@@ -638,11 +641,11 @@ TEST(FsOps, RemovedAndReplacedFilesAreReleased) {
     }
     // Failures keep their errno and leave nothing held.
     EXPECT_FALSE(DeleteFile(t.Path("del0")));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
     EXPECT_FALSE(DeleteFile(t.MakeDir("dir")));
-    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(platform::LastError(), testsupport::SystemError(EISDIR));
     EXPECT_FALSE(ReplaceFile(t.Path("missing"), t.Path("rep0")));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
     FinishReleases();
     EXPECT_EQ(HandlesOnFilesBelow(std::filesystem::canonical(t.Path("")).string()), 0u);
 
@@ -690,12 +693,12 @@ TEST(FsOps, MoveFileNeverReplaces) {
   std::string a = t.MakeFile("a", "A");
   std::string b = t.MakeFile("b", "B");
   EXPECT_FALSE(MoveFile(a, b));
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(EEXIST));
   EXPECT_EQ(Slurp(a), "A");
   EXPECT_EQ(Slurp(b), "B");
   std::string d = t.MakeDir("d");
   EXPECT_FALSE(MoveFile(a, d));
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(EEXIST));
   EXPECT_TRUE(MoveFile(a, t.Path("c")));
   EXPECT_FALSE(Exists(a));
   EXPECT_EQ(Slurp(t.Path("c")), "A");
@@ -704,7 +707,7 @@ TEST(FsOps, MoveFileNeverReplaces) {
   EXPECT_TRUE(MoveFile(d, t.Path("e")));
   EXPECT_EQ(Slurp(t.Path("e/inner")), "I");
   EXPECT_FALSE(MoveFile(t.Path("missing"), t.Path("x")));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
 }
 
 TEST(FsOps, DirectoriesAreMadeAndRemovedOneLevel) {
@@ -713,15 +716,15 @@ TEST(FsOps, DirectoriesAreMadeAndRemovedOneLevel) {
   EXPECT_TRUE(CreateDirectory(d));
   EXPECT_TRUE(DirectoryExists(d));
   EXPECT_FALSE(CreateDirectory(d));
-  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(EEXIST));
   EXPECT_FALSE(CreateDirectory(t.Path("x/y")));  // one level only
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
   mode_t mask = umask(022);
   umask(mask);
   EXPECT_EQ(ModeOf(d), 0777u & ~mask);
   t.MakeFile("d/f");
   EXPECT_FALSE(RemoveDirectory(d));
-  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOTEMPTY));
   ASSERT_EQ(unlink(t.Path("d/f").c_str()), 0);
   EXPECT_TRUE(RemoveDirectory(d));
   EXPECT_FALSE(Exists(d));
@@ -762,10 +765,10 @@ TEST(FsFiles, ReadAndAppend) {
   EXPECT_EQ(moved.path(), log);
 
   EXPECT_FALSE(OpenForRead(t.Path("missing")).IsOpen());
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
   t.MakeDir("dir");
   EXPECT_FALSE(OpenForRead(t.Path("dir")).IsOpen());
-  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(EISDIR));
   EXPECT_FALSE(OpenForAppend(t.Path("dir")).IsOpen());
 }
 
@@ -971,7 +974,7 @@ TEST(FsFiles, NewFileIsNamelessUntilPublished) {
     ASSERT_TRUE(g.IsOpen());
     EXPECT_EQ(g.Write("late", 4), 4);
     EXPECT_FALSE(PublishNewFile(g, temp, target));
-    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(platform::LastError(), testsupport::SystemError(EEXIST));
     g.Close();
     if (!temp.empty()) unlink(temp.c_str());
     EXPECT_EQ(Slurp(target), "whole copy");
@@ -1163,7 +1166,7 @@ TEST(FsStaging, PublishingGivesWayToWhatTookTheNameOrTheHiddenPlace) {
       }
       std::string hidden;
       EXPECT_FALSE(PublishStagedDirectory(&hidden));
-      EXPECT_EQ(errno, race == Race::NameTaken ? EEXIST : ENOTDIR);
+      EXPECT_EQ(platform::LastError(), testsupport::SystemError(race == Race::NameTaken ? EEXIST : ENOTDIR));
       EXPECT_EQ(hidden, staged[0]);
       EXPECT_FALSE(StagedDirectoryInUse());
       struct stat st {};

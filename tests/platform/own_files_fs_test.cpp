@@ -16,6 +16,7 @@
 #include "store/profile.h"
 #include "support/deep_tree.h"
 #include "support/fixture.h"
+#include "support/system_error.h"
 
 using namespace testsupport;
 
@@ -56,7 +57,7 @@ TEST_F(OwnFilesFs, OwnFilesAreReachedAtAnyDepth) {
          ASSERT_EQ(symlink("nowhere", (std::string("/proc/self/fd/") + std::to_string(dir.get()) + "/link").c_str()), 0);
          EXPECT_TRUE(platform::PathExists(deep + "/link")) << "a link is something";
          EXPECT_FALSE(platform::PathExists(deep + "/absent"));
-         EXPECT_EQ(errno, ENOENT);
+         EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOENT));
        }},
       {"WriteFileAtomically",
        [](const std::string& deep, const Fd& dir) {
@@ -147,7 +148,7 @@ TEST_F(OwnFilesFs, ActivityLogRefusesLinks) {
     ASSERT_EQ(c.hard ? link(c.target.c_str(), c.log.c_str()) : symlink(c.target.c_str(), c.log.c_str()), 0);
     platform::File log = platform::OpenForAppend(c.log, true);
     EXPECT_FALSE(log.IsOpen());
-    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(platform::LastError(), testsupport::SystemError(c.error));
     EXPECT_EQ(ReadFile(foreign), "foreign\n");
     EXPECT_FALSE(Exists(nowhere));
   }
@@ -165,15 +166,15 @@ TEST_F(OwnFilesFs, StateFileLinkIsNeverReplaced) {
   const std::string state = left_ + "/!MIRROVE.INI";
   ASSERT_EQ(symlink(nowhere.c_str(), state.c_str()), 0);
   EXPECT_FALSE(platform::WriteFileAtomically(state, "[General]\nID=1\n", false));
-  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ELOOP));
   ASSERT_TRUE(platform::WritePrivateProfileString("General", "ID", "1", state));
   EXPECT_FALSE(platform::FlushProfile(state));
-  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ELOOP));
   std::vector<std::string> failed;
-  std::vector<int> errors;
+  std::vector<platform::Error> errors;
   EXPECT_FALSE(platform::FlushAllProfiles(false, &failed, {}, &errors));
   EXPECT_EQ(failed, std::vector<std::string>{state});
-  EXPECT_EQ(errors, std::vector<int>{ELOOP});
+  EXPECT_EQ(errors, std::vector<platform::Error>{testsupport::SystemError(ELOOP)});
   struct stat st {};
   ASSERT_EQ(lstat(state.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

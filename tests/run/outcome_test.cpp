@@ -262,7 +262,7 @@ TEST(PairLock, TheLockIsNotInherited) {
   MakeDirs(t / "home");
   platform::FileLock lock;
   std::string note = "1\n";
-  int error = 0;
+  platform::Error error;
   ASSERT_EQ(lock.TryLock(t / "home/x.lock", note, error), platform::FileLock::Result::Held);
   const int fd = open((t / "home/x.lock").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

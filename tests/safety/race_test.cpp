@@ -22,6 +22,7 @@
 #include "engine/pair_job.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
+#include "platform/linux/linux_fs.h"
 #include "log/log.h"
 #include "run/counters.h"
 #include "run/mirrovel_main.h"
@@ -29,6 +30,7 @@
 #include "safety/crash_support.h"
 #include "store/profile.h"
 #include "support/fixture.h"
+#include "support/system_error.h"
 
 using namespace testsupport;
 using safety::Fingerprint;
@@ -149,7 +151,7 @@ TEST_F(RaceFixture, RaceLinkedDirectoryIsNeverFollowedBelowARoot) {
   for (const Mode mode : {Mode{true, true, " with roots"}, Mode{true, false, " with roots, attributes via /proc"},
                           Mode{false, true, " without roots"}}) {
     const bool trusted = mode.trusted;
-    platform::UseAttributeAtCallsForTest(mode.atCalls);
+    platform::linuxfs::UseAttributeAtCallsForTest(mode.atCalls);
     for (const PlatformCase& c : PlatformCases()) {
       SCOPED_TRACE(std::string(c.name) + mode.name);
       TempDir base;
@@ -183,7 +185,7 @@ TEST_F(RaceFixture, RaceLinkedDirectoryIsNeverFollowedBelowARoot) {
       ASSERT_EQ(chdir(cwd_.c_str()), 0);
     }
   }
-  platform::UseAttributeAtCallsForTest(true);
+  platform::linuxfs::UseAttributeAtCallsForTest(true);
 }
 
 // Below a root the attributes read and written are the entry's own, by
@@ -193,7 +195,7 @@ TEST_F(RaceFixture, RaceAttributesBelowARootAreTheEntrysOwn) {
   using platform::FILE_ATTRIBUTE_SYSTEM;
   for (bool atCalls : {true, false}) {
     SCOPED_TRACE(atCalls ? "at calls" : "via /proc");
-    platform::UseAttributeAtCallsForTest(atCalls);
+    platform::linuxfs::UseAttributeAtCallsForTest(atCalls);
     TempDir base;
     const std::string left = base / "left", right = base / "right";
     MakeDirs(left + "/sub");
@@ -224,7 +226,7 @@ TEST_F(RaceFixture, RaceAttributesBelowARootAreTheEntrysOwn) {
     platform::ClearTrustedRoots();
     ASSERT_EQ(chdir(cwd_.c_str()), 0);
   }
-  platform::UseAttributeAtCallsForTest(true);
+  platform::linuxfs::UseAttributeAtCallsForTest(true);
 }
 
 // A handle kept from before the swap still names the tree's own directory:
@@ -251,9 +253,9 @@ TEST_F(RaceFixture, RaceKeptHandlesFollowTheListedDirectory) {
   platform::File kept = platform::CreateTempBeside(left + "/a/b/new", temp);
   ASSERT_TRUE(kept.IsOpen());
   EXPECT_TRUE(Exists(left + "/.parked/b/" + temp.substr(temp.rfind('/') + 1)));
-  errno = 0;
+  platform::SetLastError(platform::Error());
   EXPECT_FALSE(platform::DeleteFile(left + "/a/b/victim"));
-  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ESTALE));
   EXPECT_EQ(ReadFile(left + "/.parked/b/victim"), "tree victim");
   platform::FindData entry;
   EXPECT_FALSE(platform::GetEntry(left + "/a/b/victim", entry));
@@ -571,9 +573,9 @@ TEST_F(RaceFixture, RaceDirectoryMovedOutOfATreeIsNoticed) {
       const std::string from = c.moved[0] != '\0' ? left + "/" + c.moved : left;
       ASSERT_EQ(rename(from.c_str(), (outside + "/moved").c_str()), 0);
       const auto before = Fingerprint(outside);
-      errno = 0;
+      platform::SetLastError(platform::Error());
       EXPECT_FALSE(c.op(left));
-      EXPECT_EQ(errno, ESTALE);
+      EXPECT_EQ(platform::LastError(), testsupport::SystemError(ESTALE));
       EXPECT_EQ(platform::MovedDirectoriesFound(), found + 1);
       std::string temp;
       EXPECT_FALSE(platform::CreateTempBeside(left + "/a/b/new", temp).IsOpen());

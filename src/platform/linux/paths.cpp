@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/fs.h"
+#include "platform/linux/linux_fs.h"
 
-namespace platform {
+namespace platform::linuxfs {
 
 std::string FollowTopLink(const std::string& path) {
   std::string p = path;
@@ -138,4 +138,4 @@ bool PlaceOnFileSystem(const std::string& canonicalPath, FileSystemPlace& out) {
   return found;
 }
 
-}  // namespace platform
+}  // namespace platform::linuxfs
