@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <strings.h>
 
 #include "engine/walk.h"
 #include "platform/fs.h"
@@ -70,6 +69,13 @@ std::string FormatStamp(const platform::LocalTime& t) {
   return buffer;
 }
 
+// Letter case aside, the same ASCII text (month names are plain letters).
+bool SameLettersIgnoringCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if ((*a | 0x20) != (*b | 0x20)) return false;
+  return *a == *b;
+}
+
 bool ParseStamp(const std::string& text, int referenceYear, platform::LocalTime& out) {
   int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
   char name[4] = {};
@@ -79,7 +85,7 @@ bool ParseStamp(const std::string& text, int referenceYear, platform::LocalTime&
     return false;
   int month = 0;
   for (int m = 0; m < 12; ++m)
-    if (strcasecmp(name, kMonths[m]) == 0) month = m + 1;
+    if (SameLettersIgnoringCase(name, kMonths[m])) month = m + 1;
   if (month == 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
       second > 59)
     return false;

@@ -177,6 +177,8 @@ std::string MirrovelHome() {
   return user.append("/.config/mirrovel");
 }
 
+uint64_t CurrentProcessId() { return static_cast<uint64_t>(getpid()); }
+
 std::string ExecutablePath() {
   std::string path(256, '\0');
   for (;;) {

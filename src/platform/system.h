@@ -40,6 +40,8 @@ std::string MirrovelHome();
 // The running program's file (/proc/self/exe, links resolved); empty when
 // it cannot be read.
 std::string ExecutablePath();
+// This process's id, as other processes see it.
+uint64_t CurrentProcessId();
 // Where the program's data file `name` is: in the data directory of the
 // installation the running program belongs to (its path relative to the
 // program's directory fixed at build time), else beside the program, as in

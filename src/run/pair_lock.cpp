@@ -1,6 +1,5 @@
 #include "run/pair_lock.h"
 
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +53,7 @@ std::string PairLockPath(const std::string& home, const std::string& left, const
 }
 
 bool LockPair(const std::string& home, const std::string& left, const std::string& right, platform::FileLock& lock) {
-  std::string note = std::to_string(getpid()) + "\n" + Canonical(left) + "\n" + Canonical(right) + "\n";
+  std::string note = std::to_string(platform::CurrentProcessId()) + "\n" + Canonical(left) + "\n" + Canonical(right) + "\n";
   platform::Error error;
   switch (lock.TryLock(PairLockPath(home, left, right), note, error)) {
     case platform::FileLock::Result::Held:
