@@ -71,6 +71,7 @@ class WindowManager : public Backend {
   };
 
   WindowManager() = default;
+  ~WindowManager() override = default;
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
@@ -238,8 +239,6 @@ class WindowManager : public Backend {
   }
   void BeginModal(Hwnd ownerTop);
   void EndModal(Hwnd ownerTop);
-
-  ~WindowManager() override = default;
 
  private:
   Hwnd MakeButton(const std::string& text, unsigned style, int x, int y, int width, int height, Hwnd parent, int id);
