@@ -25,7 +25,7 @@ target_compile_definitions(mirrovel_base INTERFACE MIRROVEL_TEST_HOOKS=$<BOOL:${
 function(mirrovel_add_layer layer below)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp)
   # The screen is added further down, only when FLTK is there.
-  list(FILTER sources EXCLUDE REGEX ".*/platform/window_fltk\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX ".*/platform/fltk/.*")
   # The fault and power-cut hooks only in a build with the test hooks,
   # whichever of the two layers holds them.
   if(NOT MIRROVEL_TEST_HOOKS)
@@ -59,8 +59,9 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/run/command_line.cpp APPEND PROPERTY
 # The FLTK screen belongs to the door; MIRROVEL_HAVE_SCREEN reaches every
 # layer above it, as the tests of the screen need it too.
 find_package(FLTK QUIET)
-if(MIRROVEL_SCREEN AND FLTK_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/src/platform/window_fltk.cpp)
-  target_sources(mirrovel_platform PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/window_fltk.cpp)
+file(GLOB MIRROVEL_SCREEN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/fltk/*.cpp)
+if(MIRROVEL_SCREEN AND FLTK_FOUND AND MIRROVEL_SCREEN_SOURCES)
+  target_sources(mirrovel_platform PRIVATE ${MIRROVEL_SCREEN_SOURCES})
   target_include_directories(mirrovel_platform SYSTEM PRIVATE ${FLTK_INCLUDE_DIR})
   target_link_libraries(mirrovel_platform PUBLIC ${FLTK_BASE_LIBRARY})
   target_compile_definitions(mirrovel_platform PUBLIC MIRROVEL_HAVE_SCREEN=1)
