@@ -54,7 +54,8 @@ std::string PairLockPath(const std::string& home, const std::string& left, const
   return JoinConfigPath(home, name);
 }
 
-bool LockPair(const std::string& home, const std::string& left, const std::string& right, platform::FileLock& lock) {
+bool LockPair(RunReport& report, Progress& progress, const std::string& home, const std::string& left,
+              const std::string& right, platform::FileLock& lock) {
   std::string note = std::to_string(getpid()) + "\n" + Canonical(left) + "\n" + Canonical(right) + "\n";
   int error = 0;
   switch (lock.TryLock(PairLockPath(home, left, right), note, error)) {
@@ -62,7 +63,7 @@ bool LockPair(const std::string& home, const std::string& left, const std::strin
       return true;
     case platform::FileLock::Result::Busy: {
       const std::string holder = HolderOf(note);
-      LogRunEvent(FormatMessage("Directory %s and directory %s are being synchronised by another run (process %s); "
+      LogRunEvent(report, progress, FormatMessage("Directory %s and directory %s are being synchronised by another run (process %s); "
                                 "left alone.",
                                 left.c_str(), right.c_str(), holder.empty() ? "unknown" : holder.c_str()));
       return false;
@@ -70,7 +71,7 @@ bool LockPair(const std::string& home, const std::string& left, const std::strin
     case platform::FileLock::Result::Failed:
       break;
   }
-  LogRunEvent(FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
+  LogRunEvent(report, progress, FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
                             left.c_str(), right.c_str(), std::strerror(error)));
   return true;
 }

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "engine/records.h"
 #include "state/state_file.h"
 #include "state_fixture.h"
 
@@ -267,9 +268,9 @@ TEST_F(SnapshotFixture, TableOverRealDirectories) {
     SCOPED_TRACE(c.title);
     const std::string dir = MakeDir("case" + std::to_string(n++));
     platform::ResetProfileCache();
-    walk.includeSubdirs = c.subdirs;
-    runState.settings.keepDeleted = c.keepDeleted;
-    runState.overrideProtection = c.optionA;
+    options_.includeSubdirs = c.subdirs;
+    options_.keepDeleted = c.keepDeleted;
+    options_.overrideProtection = c.optionA;
 
     for (const PresentItem& p : c.present) {
       const std::string path = dir + "/" + p.name;
@@ -300,9 +301,9 @@ TEST_F(SnapshotFixture, TableOverRealDirectories) {
 
     EntryList list;
     list.items.resize(3);  // whatever the caller held is dropped
-    ASSERT_EQ(ReadSnapshot(dir, list, kPartner, c.suspectFrom), SnapshotResult::Ok);
+    ASSERT_EQ(ReadSnapshot(ctx_, dir, list, kPartner, c.suspectFrom), SnapshotResult::Ok);
     const int64_t end = platform::CurrentTimeSeconds();
-    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(progress_.CancelRequested());
 
     // The list: names, order, states, and whose data each entry carries.
     std::vector<std::string> names;
@@ -397,13 +398,13 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
       "0 5,30-02-1996,12:00:00,-----",
       "0 5,10-03-1996,24:00:00,-----",
   };
-  runState.settings.keepDeleted = 1;
+  options_.keepDeleted = 1;
   int n = 0;
   for (const char* bad : badValues) {
     SCOPED_TRACE(bad);
-    pumpState.abortRequested = false;
+    statusState.abortRequested = false;
     win::SetBackend(win::headless::Make());
-    ResetRunReport();
+    ResetReport();
     const std::string dir = MakeDir("bad" + std::to_string(n++));
     const std::string path = StateFilePath(dir);
     MakeFile(dir + "/b.txt", 5, T0);
@@ -419,8 +420,8 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
     platform::ResetProfileCache();
 
     EntryList list;
-    ASSERT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::InvalidLine);
-    EXPECT_TRUE(pumpState.abortRequested);
+    ASSERT_EQ(ReadSnapshot(ctx_, dir, list, kPartner), SnapshotResult::InvalidLine);
+    EXPECT_TRUE(progress_.CancelRequested());
 
     // The list is the present listing, every state 0.
     ASSERT_EQ(list.count(), 2u);
@@ -435,7 +436,7 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
     const auto& boxes = win::headless::ShownBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Mirrovel Problem " + message);
-    EXPECT_TRUE(std::any_of(runReport.lines.begin(), runReport.lines.end(), [&](const std::string& l) {
+    EXPECT_TRUE(std::any_of(report_.lines.begin(), report_.lines.end(), [&](const std::string& l) {
       return l.find(message) != std::string::npos;
     })) << "not logged";
 
@@ -473,18 +474,18 @@ TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    ResetRunReport();
+    ResetReport();
     platform::ResetProfileCache();
     ASSERT_TRUE(platform::faults::Configure(c.faults));
     EntryList list;
     list.items.resize(2);
-    EXPECT_EQ(ReadSnapshot(c.directory, list, kPartner), SnapshotResult::Unreadable);
+    EXPECT_EQ(ReadSnapshot(ctx_, c.directory, list, kPartner), SnapshotResult::Unreadable);
     platform::faults::Configure("");
     EXPECT_EQ(list.count(), 0u);
-    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(progress_.CancelRequested());
     EXPECT_FALSE(platform::ProfileDirty(StateFilePath(c.directory)));
     const std::string message = "Directory " + c.directory + " could not be read.";
-    EXPECT_TRUE(std::any_of(runReport.lines.begin(), runReport.lines.end(), [&](const std::string& l) {
+    EXPECT_TRUE(std::any_of(report_.lines.begin(), report_.lines.end(), [&](const std::string& l) {
       return l.find(message) != std::string::npos;
     })) << "not logged";
     // No record was taken for gone: both lines are as they were.
@@ -493,7 +494,7 @@ TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
   }
   // The same directory, listed, is fine.
   EntryList list;
-  EXPECT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Ok);
+  EXPECT_EQ(ReadSnapshot(ctx_, dir, list, kPartner), SnapshotResult::Ok);
   EXPECT_EQ(list.count(), 2u);
 }
 
@@ -504,7 +505,7 @@ TEST_F(SnapshotFixture, DirectoryWithoutReadPermission) {
   ASSERT_EQ(::chmod(dir.c_str(), 0311), 0);  // may enter, may not list
   if (geteuid() != 0) {
     EntryList list;
-    EXPECT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Unreadable);
+    EXPECT_EQ(ReadSnapshot(ctx_, dir, list, kPartner), SnapshotResult::Unreadable);
     EXPECT_EQ(list.count(), 0u);
     return;
   }
@@ -516,7 +517,7 @@ TEST_F(SnapshotFixture, DirectoryWithoutReadPermission) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     if (::opendir(dir.c_str()) != nullptr) _exit(4);  // permissions not enforced here
     EntryList list;
-    SnapshotResult r = ReadSnapshot(dir, list, kPartner);
+    SnapshotResult r = ReadSnapshot(ctx_, dir, list, kPartner);
     _exit(r == SnapshotResult::Unreadable && list.count() == 0 ? 0 : 1);
   }
   int status = 0;

@@ -10,8 +10,6 @@
 #include "base/dialog_controls.h"
 #include "platform/window.h"
 #include "run/mirrovel_main.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "ui/about.h"
 #include "ui/resources.h"
 #include "ui/status_dialog.h"
@@ -28,7 +26,6 @@ class StatusDialogTest : public ::testing::Test {
     ResetProcessState();
     dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
     ASSERT_TRUE(win::IsWindow(dialog));
-    pumpState.statusDialog = dialog;
   }
   void TearDown() override {
     win::DestroyWindow(dialog);
@@ -85,7 +82,6 @@ TEST_F(StatusDialogTest, LeavesThePanelsToASystemThatDrawsItsOwnFrames) {
   win::headless::ActiveScript().drawsOwn3DFrames = true;
   dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
   ASSERT_TRUE(win::IsWindow(dialog));
-  pumpState.statusDialog = dialog;
 
   EXPECT_EQ(statusState.savedStaticProc, nullptr);
   const win::WndProc staticProc = win::Active().GetWindowProc(win::GetDlgItem(dialog, kStatusActivity));
@@ -191,7 +187,7 @@ TEST_F(StatusDialogTest, AbortAnsweredNoRestoresTheStatusTextExactly) {
     Command(3);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(Text(103), before);
-    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(statusState.abortRequested);
     EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Arrow);
     Tick();
     EXPECT_EQ(Text(110), "00:01:00") << "the clock runs again";
@@ -200,7 +196,7 @@ TEST_F(StatusDialogTest, AbortAnsweredNoRestoresTheStatusTextExactly) {
 
 TEST_F(StatusDialogTest, AnyAnswerButNoAborts) {
   for (int answer : {win::IDYES, win::IDOK, win::IDCANCEL}) {
-    pumpState.abortRequested = false;
+    statusState.abortRequested = false;
     statusState.clockRunning = true;
     win::SetCursor(win::Cursor::Arrow);
     win::SetDlgItemText(dialog, 103, "Replicating directories");
@@ -209,7 +205,7 @@ TEST_F(StatusDialogTest, AnyAnswerButNoAborts) {
     };
     SetClock(0, 0, 10);
     Command(3);
-    EXPECT_TRUE(pumpState.abortRequested) << answer;
+    EXPECT_TRUE(statusState.abortRequested) << answer;
     EXPECT_EQ(Text(103), "Abortion in progress");
     EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Wait);
     Tick();
@@ -226,11 +222,11 @@ TEST_F(StatusDialogTest, CloseBoxAsksDuringTheRunAndQuitsAfterIt) {
   };
   win::SendMessage(dialog, win::WM_CLOSE, 0, 0);
   EXPECT_EQ(asked, 1);
-  EXPECT_FALSE(pumpState.abortRequested);
+  EXPECT_FALSE(statusState.abortRequested);
   EXPECT_TRUE(win::IsWindow(dialog));
 
-  runState.runFinished = true;
-  runState.settings.finishWait = 30;
+  statusState.runFinished = true;
+  statusState.finishWait = 30;
   SetClock(0, 0, 3);
   EXPECT_FALSE(FinishingWaitOver(dialog));
   win::SendMessage(dialog, win::WM_CLOSE, 0, 0);
@@ -239,9 +235,9 @@ TEST_F(StatusDialogTest, CloseBoxAsksDuringTheRunAndQuitsAfterIt) {
 }
 
 TEST_F(StatusDialogTest, QuitNowEndsTheFinishingWaitForEveryFinishWait) {
-  runState.runFinished = true;
+  statusState.runFinished = true;
   for (unsigned wait : {0u, 1u, 5u, 59u, 60u, 254u, 255u}) {
-    runState.settings.finishWait = static_cast<uint8_t>(wait);
+    statusState.finishWait = static_cast<uint8_t>(wait);
     SetClock(0, 0, 0);
     EXPECT_EQ(FinishingWaitOver(dialog), wait == 0) << wait;
     Command(3);
@@ -250,7 +246,7 @@ TEST_F(StatusDialogTest, QuitNowEndsTheFinishingWaitForEveryFinishWait) {
   }
   EXPECT_TRUE(win::headless::ShownBoxes().empty());
   // The wait also ends when its dialog is gone.
-  runState.settings.finishWait = 255;
+  statusState.finishWait = 255;
   SetClock(0, 0, 0);
   EXPECT_FALSE(FinishingWaitOver(dialog));
   EXPECT_TRUE(FinishingWaitOver(0));
@@ -260,10 +256,10 @@ TEST_F(StatusDialogTest, EnterOnQuitNowEndsTheProgramAndEscapeDoesNothing) {
   // During the run Escape neither asks nor aborts.
   Key(win::VK_ESCAPE);
   EXPECT_TRUE(win::headless::ShownBoxes().empty());
-  EXPECT_FALSE(pumpState.abortRequested);
+  EXPECT_FALSE(statusState.abortRequested);
 
-  runState.runFinished = true;
-  runState.settings.finishWait = 200;
+  statusState.runFinished = true;
+  statusState.finishWait = 200;
   win::SetDlgItemText(dialog, 3, "&Quit Now");
   win::SetFocus(win::GetDlgItem(dialog, 3));
   SetClock(0, 0, 1);
