@@ -617,6 +617,99 @@ TEST(SnapshotNames, SortEntriesIsStable) {
   EXPECT_EQ(got, want);
 }
 
+// What a snapshot finds, handed on as it goes.
+class RecordingActions : public SnapshotActions {
+ public:
+  void RemoveLeftover(const std::string& path, bool directory) override {
+    calls.push_back("leftover " + path + (directory ? " (directory)" : ""));
+  }
+  void ForgetExpired(const std::string& name) override { calls.push_back("forget " + name); }
+  void Record(const platform::FindData& entry, int deleted) override {
+    calls.push_back("record " + entry.cFileName + (deleted == 1 ? " gone" : ""));
+  }
+  std::vector<std::string> calls;
+};
+
+// The snapshot itself only reads: what it finds reaches its caller in the
+// order found, and neither the directory nor the state file changes until
+// the caller acts; the engine's snapshot then acts on all of it.
+TEST_F(SnapshotFixture, FindingsGoToTheCallerAndTheSnapshotWritesNothing) {
+  const int64_t t = UtcSeconds(1996, 3, 10, 12, 30, 0);
+  const std::string dir = MakeDir("found");
+  const std::string path = StateFilePath(dir);
+  MakeFile(dir + "/changed.txt", 7, t);
+  MakeFile(dir + "/new.txt", 5, t);
+  MakeFile(dir + "/same.txt", 5, t);
+  const std::string leftover = dir + "/.x.txt.mvtmp-0123456789ab";
+  MakeFile(leftover, 1, t);
+  const int64_t now = platform::CurrentTimeSeconds();
+  using platform::KeyMatch;
+  platform::WritePrivateProfileString(kPartner, "changed.txt", Rec(5, t), path, KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "gone.txt", Rec(5, t), path, KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "old.txt", Rec(5, t) + ",D" + std::to_string(now - 2 * 86400), path,
+                                      KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "same.txt", Rec(5, t), path, KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  platform::ResetProfileCache();
+  const std::string before = testsupport::ReadFile(path);
+  options_.keepDeleted = 1;
+
+  RecordingActions actions;
+  SnapshotFinding finding;
+  EntryList list;
+  ASSERT_EQ(ReadSnapshot(options_, progress_, actions, dir, list, kPartner, kNothingSuspect, finding),
+            SnapshotResult::Ok);
+  EXPECT_EQ(actions.calls, (std::vector<std::string>{"leftover " + leftover, "forget old.txt", "record changed.txt",
+                                                     "record gone.txt gone", "record new.txt"}));
+  ASSERT_EQ(list.count(), 4u);
+  EXPECT_EQ(int(list.items[0].StateFlags), int(kStateChanged));  // changed.txt
+  EXPECT_EQ(int(list.items[1].StateFlags), int(kStateGone));     // gone.txt
+  EXPECT_FALSE(list.items[2].hasRecord);                         // new.txt
+  EXPECT_EQ(int(list.items[3].StateFlags), int(kStateUnchanged));  // same.txt
+  EXPECT_TRUE(testsupport::Exists(leftover)) << "the snapshot removed the leftover itself";
+  EXPECT_FALSE(platform::ProfileDirty(path)) << "the snapshot wrote the state file itself";
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  EXPECT_EQ(testsupport::ReadFile(path), before);
+  EXPECT_TRUE(report_.lines.empty());
+
+  // The engine's snapshot carries every finding out.
+  EntryList acted;
+  ASSERT_EQ(ReadSnapshot(ctx_, dir, acted, kPartner), SnapshotResult::Ok);
+  EXPECT_FALSE(testsupport::Exists(leftover));
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  platform::ResetProfileCache();
+  EXPECT_EQ(ReadLine(dir, kPartner, "old.txt"), "\x01none");
+  EXPECT_EQ(ReadLine(dir, kPartner, "changed.txt").rfind("0 7,", 0), 0u);
+  EXPECT_NE(ReadLine(dir, kPartner, "gone.txt").find(",D"), std::string::npos);
+  EXPECT_EQ(ReadLine(dir, kPartner, "new.txt").rfind("0 5,", 0), 0u);
+}
+
+// An unreadable directory and an invalid line are findings too: the
+// snapshot neither logs, nor asks, nor stops the run.
+TEST_F(SnapshotFixture, FailuresAreFindingsOfTheSnapshot) {
+  RecordingActions actions;
+  SnapshotFinding finding;
+  EntryList list;
+  EXPECT_EQ(ReadSnapshot(options_, progress_, actions, Path("missing"), list, kPartner, kNothingSuspect, finding),
+            SnapshotResult::Unreadable);
+  EXPECT_EQ(finding.listingError, ENOENT);
+
+  const std::string dir = MakeDir("bad");
+  MakeFile(dir + "/a.txt", 5, UtcSeconds(1996, 3, 10, 12, 30, 0));
+  const std::string path = StateFilePath(dir);
+  platform::WritePrivateProfileString(kPartner, "a.txt", "0 5,10-13-1996,12:00:00,-----", path,
+                                      platform::KeyMatch::Exact);
+  EXPECT_EQ(ReadSnapshot(options_, progress_, actions, dir, list, kPartner, kNothingSuspect, finding),
+            SnapshotResult::InvalidLine);
+  EXPECT_EQ(finding.invalidLine, "Invalid entry \"a.txt=0 5,10-13-1996,12:00:00,-----\" in " + path + ".");
+  EXPECT_EQ(finding.listingError, 0);
+  EXPECT_TRUE(actions.calls.empty());
+  EXPECT_FALSE(progress_.CancelRequested());
+  EXPECT_TRUE(win::headless::ShownBoxes().empty());
+  EXPECT_TRUE(report_.lines.empty());
+  EXPECT_EQ(report_.counts.failures, 0u);
+}
+
 TEST_F(SnapshotFixture, ListingFilter) {
   std::string temp;
   platform::File f = platform::CreateTempBeside(Path("target.txt"), temp);

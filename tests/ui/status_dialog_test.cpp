@@ -329,3 +329,78 @@ TEST_F(StatusDialogTest, FramePanelPaintsAndHandsEverythingElseOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dialog as the run's progress: the counts it shows, the boxes it puts
+// directories in, and how the work's questions are put and answered.
+TEST_F(StatusDialogTest, ProgressShowsCountsEveryTenthFileAndExactlyAtThePairsEnd) {
+  win::SetDlgItemText(dialog, kStatusFilesCopied, "stale");
+  StatusProgress progress(dialog);
+  EXPECT_EQ(Text(kStatusFilesCopied), "0");
+  EXPECT_EQ(Text(kStatusFilesDeleted), "0");
+  EXPECT_EQ(Text(kStatusKBytesCopied), "0");
+  for (uint32_t n = 1; n <= 23; ++n) {
+    progress.FileCopied(n);
+    progress.FileDeleted(n);
+    const std::string shown = std::to_string(n / 10 * 10);
+    EXPECT_EQ(Text(kStatusFilesCopied), shown) << n;
+    EXPECT_EQ(Text(kStatusFilesDeleted), shown) << n;
+  }
+  progress.BytesCopied(5 * 1024 + 1023);
+  EXPECT_EQ(Text(kStatusKBytesCopied), "5");
+  progress.DirectoryDone(7);
+  EXPECT_EQ(Text(kStatusDirsProcessed), "7");
+  progress.ShowDirectory(DirectoryBox::Left, "/l");
+  progress.ShowDirectory(DirectoryBox::Right, "/r");
+  progress.WorkingOn("Copying directory");
+  EXPECT_EQ(Text(kStatusLeftPath), "/l");
+  EXPECT_EQ(Text(kStatusRightPath), "/r");
+  EXPECT_EQ(Text(kStatusActivity), "Copying directory");
+  progress.PairEnded(23, 21);
+  EXPECT_EQ(Text(kStatusFilesCopied), "23");
+  EXPECT_EQ(Text(kStatusFilesDeleted), "21");
+}
+
+TEST_F(StatusDialogTest, ProgressPutsQuestionsAsMessageBoxes) {
+  const struct {
+    Question::Buttons buttons;
+    Question::Icon icon;
+    bool foreground;
+    unsigned flags;
+    int reply;
+    Answer answer;
+  } cases[] = {
+      {Question::Buttons::Ok, Question::Icon::Error, false, win::MB_OK | win::MB_ICONERROR, win::IDOK, Answer::Ok},
+      {Question::Buttons::RetryCancel, Question::Icon::Exclamation, true,
+       win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND, win::IDRETRY, Answer::Retry},
+      {Question::Buttons::RetryCancel, Question::Icon::Exclamation, true,
+       win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND, win::IDCANCEL, Answer::Cancel},
+      {Question::Buttons::RetryCancel, Question::Icon::Exclamation, false,
+       win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION, win::IDNO, Answer::Cancel},
+  };
+  StatusProgress progress(dialog);
+  for (const auto& c : cases) {
+    int asked = 0;
+    win::headless::ActiveScript().onBox = [&](win::Hwnd owner, const std::string& text, const std::string& caption,
+                                              unsigned flags) {
+      ++asked;
+      EXPECT_EQ(owner, dialog);
+      EXPECT_EQ(text, "the text");
+      EXPECT_EQ(caption, "the caption");
+      EXPECT_EQ(flags, c.flags);
+      return c.reply;
+    };
+    EXPECT_EQ(progress.Ask({"the text", "the caption", c.buttons, c.icon, c.foreground}), c.answer) << c.reply;
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_FALSE(progress.CancelRequested()) << "a question stops nothing by itself";
+  progress.Cancel();
+  EXPECT_TRUE(progress.CancelRequested());
+  EXPECT_TRUE(progress.Cancelled());
+  EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Arrow) << "Cancel is no user abort";
+  StatusProgress next(dialog);
+  EXPECT_FALSE(next.CancelRequested()) << "a new run's work starts unstopped";
+}
+
+}  // namespace
