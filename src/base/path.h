@@ -40,8 +40,8 @@ struct PairOptions {
 enum class Side { Left, Right };
 inline Side Other(Side side) { return side == Side::Left ? Side::Right : Side::Left; }
 
-// The two directories the walk works on, with their state files and the
-// entry at work, and which status box shows which side.
+// The two directories the walk works on, with their state files, their
+// identities and the entry at work, and which status box shows which side.
 struct Level {
   std::string leftPath;
   std::string rightPath;
@@ -49,6 +49,10 @@ struct Level {
   std::string rightState;
   std::string leftFile;
   std::string rightFile;
+  // The two directories' identities: each is the section the other's state
+  // file keeps for it.
+  std::string leftId;
+  std::string rightId;
   DirectoryBox leftBox = DirectoryBox::Left;
   DirectoryBox rightBox = DirectoryBox::Right;
 

@@ -83,7 +83,7 @@ int PickConflictWinner(const platform::FindData& l, const platform::FindData& r)
   return Left;
 }
 
-void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right, const LevelIds& ids, int forced) {
+void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right, int forced) {
   const platform::FindData& L = left.data;
   const platform::FindData& R = right.data;
   const int pick = forced == 0 ? PickConflictWinner(L, R) : forced;
@@ -112,8 +112,8 @@ void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRec
   ctx.progress.Cancelled();
   if (ctx.progress.CancelRequested()) {
     // Not begun: the next run meets the same conflict.
-    RestoreLeft(ctx, ids, left);
-    RestoreRight(ctx, ids, right);
+    RestoreLeft(ctx, left);
+    RestoreRight(ctx, right);
     return;
   }
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
@@ -129,8 +129,8 @@ void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRec
   if (!renamed) {
     LogEvent(ctx, FormatMessage("Could not rename %s to %s.", loserPath.c_str(), loserNewPath.c_str()), renameError);
     // Nothing is moved or recorded: the next run meets the same conflict.
-    RestoreLeft(ctx, ids, left);
-    RestoreRight(ctx, ids, right);
+    RestoreLeft(ctx, left);
+    RestoreRight(ctx, right);
     return;
   }
   platform::NoteDataChange(loserNewPath);
@@ -142,13 +142,13 @@ void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRec
                                : CopyListedFile(ctx, winnerPath, loserPath, winnerData, TargetExpect::Absent, nullptr);
 
   if (winnerCopied) {
-    RecordRight(ctx, ids, winnerData);
-    RecordLeft(ctx, ids, winnerData);
+    RecordRight(ctx, winnerData);
+    RecordLeft(ctx, winnerData);
   } else {
     // The loser's side now lacks the shared name; with the old records back
     // the next run sees the winner changed and the name gone, and copies.
-    RestoreLeft(ctx, ids, left);
-    RestoreRight(ctx, ids, right);
+    RestoreLeft(ctx, left);
+    RestoreRight(ctx, right);
   }
   if (ctx.progress.CancelRequested()) return;
 
@@ -157,8 +157,8 @@ void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRec
   if (platform::GetEntry(loserNewPath, renamedLoser) &&
       CopyListedFile(ctx, loserNewPath, loserCopyPath, renamedLoser, TargetExpect::Absent, nullptr)) {
     platform::FindData fresh;
-    if (platform::GetEntry(loserNewPath, fresh)) RecordOn(ctx, loseSide, ids, fresh);
-    if (platform::GetEntry(loserCopyPath, fresh)) RecordOn(ctx, winSide, ids, fresh);
+    if (platform::GetEntry(loserNewPath, fresh)) RecordOn(ctx, loseSide, fresh);
+    if (platform::GetEntry(loserCopyPath, fresh)) RecordOn(ctx, winSide, fresh);
   }
 }
 

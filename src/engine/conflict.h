@@ -26,10 +26,10 @@ int PickConflictWinner(const platform::FindData& left, const platform::FindData&
 // entries both changed and are not both directories: the winner keeps the
 // name on both sides, the losing file survives on both under base~N.ext.
 // `forced` picks the winner instead of the winner table: -1 left, 1 right.
-void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right, const LevelIds& ids,
+void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right,
                        int forced);
-inline void ResolveConflict(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right, const LevelIds& ids) {
-  ResolveConflictAs(ctx, left, right, ids, 0);
+inline void ResolveConflict(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right) {
+  ResolveConflictAs(ctx, left, right, 0);
 }
 
 }  // namespace mirrovel

@@ -34,13 +34,13 @@ struct OldStamps {
   bool putBack = false;
 };
 
-OldStamps ReadOldStamps(const Level& level, const LevelIds& ids) {
+OldStamps ReadOldStamps(const Level& level) {
   // A value no stamp can be, for a missing key.
   const std::string absent("\x01");
   OldStamps s;
-  s.left = platform::GetPrivateProfileString(ids.rightId, kLastReplication, absent, 260, level.leftState,
+  s.left = platform::GetPrivateProfileString(level.rightId, kLastReplication, absent, 260, level.leftState,
                                              platform::KeyMatch::Exact);
-  s.right = platform::GetPrivateProfileString(ids.leftId, kLastReplication, absent, 260, level.rightState,
+  s.right = platform::GetPrivateProfileString(level.leftId, kLastReplication, absent, 260, level.rightState,
                                               platform::KeyMatch::Exact);
   s.leftKnown = s.left != absent;
   s.rightKnown = s.right != absent;
@@ -56,9 +56,9 @@ void PutBackStamp(const std::string& section, const std::string& stamp, bool kno
   }
 }
 
-void PutBackOldStamps(const Level& level, const LevelIds& ids, const OldStamps& s) {
-  PutBackStamp(ids.rightId, s.left, s.leftKnown, level.leftPath);
-  PutBackStamp(ids.leftId, s.right, s.rightKnown, level.rightPath);
+void PutBackOldStamps(const Level& level, const OldStamps& s) {
+  PutBackStamp(level.rightId, s.left, s.leftKnown, level.leftPath);
+  PutBackStamp(level.leftId, s.right, s.rightKnown, level.rightPath);
 }
 
 bool IsGone(const EntryRecord& e) { return e.StateFlags == kStateGone; }
@@ -182,22 +182,22 @@ TreeRemoval RemoveDeletedTreeOn(SyncContext& ctx, LevelHold& hold, Side side) {
 }
 
 // Both sides record the same entry, the left one first.
-void RecordOnBoth(SyncContext& ctx, const LevelIds& ids, const FindData& entry) {
-  RecordLeft(ctx, ids, entry);
-  RecordRight(ctx, ids, entry);
+void RecordOnBoth(SyncContext& ctx, const FindData& entry) {
+  RecordLeft(ctx, entry);
+  RecordRight(ctx, entry);
 }
-void RestoreBoth(SyncContext& ctx, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  RestoreLeft(ctx, ids, l);
-  RestoreRight(ctx, ids, r);
+void RestoreBoth(SyncContext& ctx, const EntryRecord& l, const EntryRecord& r) {
+  RestoreLeft(ctx, l);
+  RestoreRight(ctx, r);
 }
 
 // One name of the merge walk present on the side `from` only.
-void OneSideOnly(SyncContext& ctx, LevelHold& hold, const LevelIds& ids, Side from, const EntryRecord& e) {
+void OneSideOnly(SyncContext& ctx, LevelHold& hold, Side from, const EntryRecord& e) {
   const Side to = Other(from);
   ctx.level.leftFile = JoinPath(ctx.level.leftPath, e.data.cFileName);
   ctx.level.rightFile = JoinPath(ctx.level.rightPath, e.data.cFileName);
   if (IsGone(e)) {
-    RecordOn(ctx, to, ids, e.data, 1);
+    RecordOn(ctx, to, e.data, 1);
     return;
   }
   const Level& level = ctx.level;
@@ -206,63 +206,63 @@ void OneSideOnly(SyncContext& ctx, LevelHold& hold, const LevelIds& ids, Side fr
                                    CopyListedFile(ctx, level.FileOn(from), level.FileOn(to), e.data,
                                                   TargetExpect::Absent, nullptr);
   if (done) {
-    RecordOn(ctx, to, ids, e.data);
-    RecordOn(ctx, from, ids, e.data);
+    RecordOn(ctx, to, e.data);
+    RecordOn(ctx, from, e.data);
   } else {
-    RestoreOn(ctx, from, ids, e);
+    RestoreOn(ctx, from, e);
   }
 }
 
 // A changed directory (or one made again since its side's deletion) on the
 // side `from` replaces what the other side has unchanged under its name.
-void ChangedDirFrom(SyncContext& ctx, LevelHold& hold, Side from, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+void ChangedDirFrom(SyncContext& ctx, LevelHold& hold, Side from, const EntryRecord& l, const EntryRecord& r) {
   const EntryRecord& source = from == Side::Left ? l : r;
   const EntryRecord& target = from == Side::Left ? r : l;
   bool ok = IsGone(target) || IsDir(target) || DeleteIfPresent(ctx, hold, ctx.level.FileOn(Other(from)), target.data);
   if (ok) ok = CopyTreeFrom(ctx, hold, from, false);
   if (ok) {
-    RecordOnBoth(ctx, ids, source.data);
+    RecordOnBoth(ctx, source.data);
   } else {
-    RestoreBoth(ctx, ids, l, r);
+    RestoreBoth(ctx, l, r);
   }
 }
 
 // A changed file on the side `from` goes over the other side's unchanged
 // one, or back where the other side deleted it.
-void ChangedFileFrom(SyncContext& ctx, LevelHold& hold, Side from, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+void ChangedFileFrom(SyncContext& ctx, LevelHold& hold, Side from, const EntryRecord& l, const EntryRecord& r) {
   const EntryRecord& source = from == Side::Left ? l : r;
   const EntryRecord& target = from == Side::Left ? r : l;
   if (CopyFileOver(ctx, hold, ctx.level.FileOn(from), ctx.level.FileOn(Other(from)), source, target)) {
-    RecordOnBoth(ctx, ids, source.data);
+    RecordOnBoth(ctx, source.data);
   } else {
-    RestoreBoth(ctx, ids, l, r);
+    RestoreBoth(ctx, l, r);
   }
 }
 
 // Deleted on the side `gone`, unchanged on the other (`kept`): the other
 // file is deleted, the other directory removed as a tree.
-void DeletedOn(SyncContext& ctx, LevelHold& hold, Side gone, const LevelIds& ids, const EntryRecord& kept) {
+void DeletedOn(SyncContext& ctx, LevelHold& hold, Side gone, const EntryRecord& kept) {
   const Side side = Other(gone);
   if (IsDir(kept)) {
     const TreeRemoval removal = RemoveDeletedTreeOn(ctx, hold, side);
     if (removal == TreeRemoval::Removed) {
-      RecordOn(ctx, side, ids, kept.data, 1);
+      RecordOn(ctx, side, kept.data, 1);
     } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(ctx.level.FileOn(side)) &&
                CopyTreeFrom(ctx, hold, side, false)) {
       // Work that was never synchronised stayed: the tree comes back.
-      RecordOnBoth(ctx, ids, kept.data);
+      RecordOnBoth(ctx, kept.data);
     }
     // Failed, or only protected files stay: nothing is recorded, and the
     // next run tries the removal again.
     return;
   }
-  if (DeleteIfPresent(ctx, hold, ctx.level.FileOn(side), kept.data)) RecordOn(ctx, side, ids, kept.data, 1);
+  if (DeleteIfPresent(ctx, hold, ctx.level.FileOn(side), kept.data)) RecordOn(ctx, side, kept.data, 1);
 }
 
 // A conflict renames and copies on both sides.
-void Conflict(SyncContext& ctx, LevelHold& hold, const EntryRecord& l, const EntryRecord& r, const LevelIds& ids,
+void Conflict(SyncContext& ctx, LevelHold& hold, const EntryRecord& l, const EntryRecord& r,
               int forced) {
-  if (HeldForChange(ctx, hold)) ResolveConflictAs(ctx, l, r, ids, forced);
+  if (HeldForChange(ctx, hold)) ResolveConflictAs(ctx, l, r, forced);
 }
 
 // Both files unchanged by the change test, recorded on both sides, and at
@@ -270,13 +270,13 @@ void Conflict(SyncContext& ctx, LevelHold& hold, const EntryRecord& l, const Ent
 // recorded time's two-second unit. The bytes decide. Equal, the records
 // stand, written afresh; different, which side was rewritten cannot be
 // told, so both versions are kept, the left one under the name.
-void SettleSuspect(SyncContext& ctx, LevelHold& hold, const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
+void SettleSuspect(SyncContext& ctx, LevelHold& hold, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
   const ContentComparison compared =
       l.data.Size() != r.data.Size() ? ContentComparison{ContentMatch::Different, 0, {}}
                                      : CompareFileContents(ctx, ctx.level.leftFile, ctx.level.rightFile);
   if (compared.match == ContentMatch::Same) {
-    RecordLeft(ctx, ids, l.data);
-    RecordRight(ctx, ids, r.data);
+    RecordLeft(ctx, l.data);
+    RecordRight(ctx, r.data);
     return;
   }
   if (compared.match == ContentMatch::Different) {
@@ -290,7 +290,7 @@ void SettleSuspect(SyncContext& ctx, LevelHold& hold, const LevelIds& ids, OldSt
     left.hasRecord = right.hasRecord = false;
     left.recordedLine.clear();
     right.recordedLine.clear();
-    return Conflict(ctx, hold, left, right, ids, -1);
+    return Conflict(ctx, hold, left, right, -1);
   }
   // Not compared: the next run must find the record suspect still. A file
   // that went meanwhile is no failure; that run sees it gone.
@@ -300,40 +300,40 @@ void SettleSuspect(SyncContext& ctx, LevelHold& hold, const LevelIds& ids, OldSt
 }
 
 // The same name on both sides: the decision, then its action.
-void SameName(SyncContext& ctx, LevelHold& hold, const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
+void SameName(SyncContext& ctx, LevelHold& hold, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
   using A = SameNameAction;
   switch (DecideSameName(l, r)) {
     case A::Nothing:
       return;
     case A::CopyDirectoryLeftToRight:
-      return ChangedDirFrom(ctx, hold, Side::Left, ids, l, r);
+      return ChangedDirFrom(ctx, hold, Side::Left, l, r);
     case A::CopyDirectoryRightToLeft:
-      return ChangedDirFrom(ctx, hold, Side::Right, ids, l, r);
+      return ChangedDirFrom(ctx, hold, Side::Right, l, r);
     case A::CopyFileLeftToRight:
-      return ChangedFileFrom(ctx, hold, Side::Left, ids, l, r);
+      return ChangedFileFrom(ctx, hold, Side::Left, l, r);
     case A::CopyFileRightToLeft:
-      return ChangedFileFrom(ctx, hold, Side::Right, ids, l, r);
+      return ChangedFileFrom(ctx, hold, Side::Right, l, r);
     case A::ResolveConflictLeftWins:
-      return Conflict(ctx, hold, l, r, ids, -1);
+      return Conflict(ctx, hold, l, r, -1);
     case A::ResolveConflictRightWins:
-      return Conflict(ctx, hold, l, r, ids, 1);
+      return Conflict(ctx, hold, l, r, 1);
     case A::CompareChangedFilesLeftWinsIfDifferent:
       // Equal bytes: the winner table's own tie, which moves nothing.
-      return Conflict(ctx, hold, l, r, ids, FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile) ? 0 : -1);
+      return Conflict(ctx, hold, l, r, FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile) ? 0 : -1);
     case A::CompareNewFilesLeftWinsIfDifferent:
-      if (!FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile)) Conflict(ctx, hold, l, r, ids, -1);
+      if (!FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile)) Conflict(ctx, hold, l, r, -1);
       return;
     case A::CompareNewFilesRightWinsIfDifferent:
-      if (!FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile)) Conflict(ctx, hold, l, r, ids, 1);
+      if (!FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile)) Conflict(ctx, hold, l, r, 1);
       return;
     case A::SettleSuspectByContent:
-      return SettleSuspect(ctx, hold, ids, stamps, l, r);
+      return SettleSuspect(ctx, hold, stamps, l, r);
     case A::DeleteFileOnRight:
     case A::RemoveTreeOnRight:
-      return DeletedOn(ctx, hold, Side::Left, ids, r);
+      return DeletedOn(ctx, hold, Side::Left, r);
     case A::DeleteFileOnLeft:
     case A::RemoveTreeOnLeft:
-      return DeletedOn(ctx, hold, Side::Right, ids, l);
+      return DeletedOn(ctx, hold, Side::Right, l);
     case A::MergeChangedDirectories:
       return Descend(ctx, hold);
     case A::DescendIntoDirectories:
@@ -363,31 +363,30 @@ void ReconcileDirectories(SyncContext& ctx) {
 
   level.leftState = StateFilePath(level.leftPath);
   level.rightState = StateFilePath(level.rightPath);
-  LevelIds ids;
-  ids.leftId = EnsureDirectoryId(ctx.level.leftPath, 0);
-  ids.rightId = EnsureDirectoryId(ctx.level.rightPath, 1);
-  OldStamps stamps = ReadOldStamps(level, ids);
-  platform::WritePrivateProfileString(ids.rightId, kLastReplication, FormatNow(), level.leftState,
+  level.leftId = EnsureDirectoryId(level.leftPath, 0);
+  level.rightId = EnsureDirectoryId(level.rightPath, 1);
+  OldStamps stamps = ReadOldStamps(level);
+  platform::WritePrivateProfileString(level.rightId, kLastReplication, FormatNow(), level.leftState,
                                       platform::KeyMatch::Exact);
-  platform::WritePrivateProfileString(ids.leftId, kLastReplication, FormatNow(), level.rightState,
+  platform::WritePrivateProfileString(level.leftId, kLastReplication, FormatNow(), level.rightState,
                                       platform::KeyMatch::Exact);
 
   EntryList leftList, rightList;
   // An unreadable side is not an empty one: the level is left alone, and
   // what the other snapshot wrote is put back.
-  const SnapshotResult leftRead = ReadSnapshot(ctx, ctx.level.leftPath, leftList, ids.rightId,
+  const SnapshotResult leftRead = ReadSnapshot(ctx, level.leftPath, leftList, level.rightId,
                                                SuspectFromStamp(stamps.left, stamps.leftKnown));
   if (leftRead == SnapshotResult::Unreadable) {
-    PutBackOldStamps(level, ids, stamps);
+    PutBackOldStamps(level, stamps);
     CountProcessedDirectory(ctx);
     CommitStateFiles(ctx, false);
     return;
   }
-  const SnapshotResult rightRead = ReadSnapshot(ctx, ctx.level.rightPath, rightList, ids.leftId,
+  const SnapshotResult rightRead = ReadSnapshot(ctx, level.rightPath, rightList, level.leftId,
                                                 SuspectFromStamp(stamps.right, stamps.rightKnown));
   if (rightRead == SnapshotResult::Unreadable) {
-    for (const EntryRecord& e : leftList.items) RestoreLeft(ctx, ids, e);
-    PutBackOldStamps(level, ids, stamps);
+    for (const EntryRecord& e : leftList.items) RestoreLeft(ctx, e);
+    PutBackOldStamps(level, stamps);
     CountProcessedDirectory(ctx);
     CommitStateFiles(ctx, false);
     return;
@@ -404,21 +403,21 @@ void ReconcileDirectories(SyncContext& ctx) {
         const EntryRecord& r = rightList.items[rightIndex];
         JoinPathInto(ctx.level.leftFile, ctx.level.leftPath, l.data.cFileName);
         JoinPathInto(ctx.level.rightFile, ctx.level.rightPath, r.data.cFileName);
-        SameName(ctx, hold, ids, stamps, l, r);
+        SameName(ctx, hold, stamps, l, r);
         ++leftIndex;
         ++rightIndex;
       } else if (order < 0) {
-        OneSideOnly(ctx, hold, ids, Side::Left, l);
+        OneSideOnly(ctx, hold, Side::Left, l);
         ++leftIndex;
       } else {
-        OneSideOnly(ctx, hold, ids, Side::Right, rightList.items[rightIndex]);
+        OneSideOnly(ctx, hold, Side::Right, rightList.items[rightIndex]);
         ++rightIndex;
       }
       if (ctx.progress.CancelRequested() || LevelLost(ctx, hold)) break;
     }
     while (!ctx.progress.CancelRequested() && !LevelLost(ctx, hold) && rightIndex < rightList.count()) {
       ctx.progress.Cancelled();
-      OneSideOnly(ctx, hold, ids, Side::Right, rightList.items[rightIndex]);
+      OneSideOnly(ctx, hold, Side::Right, rightList.items[rightIndex]);
       ++rightIndex;
     }
   }
@@ -446,12 +445,12 @@ void ReconcileDirectories(SyncContext& ctx) {
   // this run's stamp, which did not record them.
   if (ctx.progress.CancelRequested()) {
     if (leftRead == SnapshotResult::Ok)
-      for (size_t i = leftIndex; i < leftList.count(); ++i) RestoreLeft(ctx, ids, leftList.items[i]);
+      for (size_t i = leftIndex; i < leftList.count(); ++i) RestoreLeft(ctx, leftList.items[i]);
     if (rightRead == SnapshotResult::Ok)
-      for (size_t i = rightIndex; i < rightList.count(); ++i) RestoreRight(ctx, ids, rightList.items[i]);
+      for (size_t i = rightIndex; i < rightList.count(); ++i) RestoreRight(ctx, rightList.items[i]);
     stamps.putBack = true;
   }
-  if (stamps.putBack) PutBackOldStamps(level, ids, stamps);
+  if (stamps.putBack) PutBackOldStamps(level, stamps);
 
   CountProcessedDirectory(ctx);
   CommitStateFiles(ctx, false);

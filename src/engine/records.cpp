@@ -17,31 +17,31 @@ void Restore(const std::string& section, const EntryRecord& e, const std::string
 }
 }  // namespace
 
-void RecordLeft(SyncContext& ctx, const LevelIds& ids, const platform::FindData& e, int deleted) {
-  WriteStateEntry(ctx, ids.rightId, e, deleted, ctx.level.leftPath);
+void RecordLeft(SyncContext& ctx, const platform::FindData& e, int deleted) {
+  WriteStateEntry(ctx, ctx.level.rightId, e, deleted, ctx.level.leftPath);
 }
 
-void RecordRight(SyncContext& ctx, const LevelIds& ids, const platform::FindData& e, int deleted) {
-  WriteStateEntry(ctx, ids.leftId, e, deleted, ctx.level.rightPath);
+void RecordRight(SyncContext& ctx, const platform::FindData& e, int deleted) {
+  WriteStateEntry(ctx, ctx.level.leftId, e, deleted, ctx.level.rightPath);
 }
 
-void RestoreLeft(SyncContext& ctx, const LevelIds& ids, const EntryRecord& e) { Restore(ids.rightId, e, ctx.level.leftPath); }
+void RestoreLeft(SyncContext& ctx, const EntryRecord& e) { Restore(ctx.level.rightId, e, ctx.level.leftPath); }
 
-void RestoreRight(SyncContext& ctx, const LevelIds& ids, const EntryRecord& e) { Restore(ids.leftId, e, ctx.level.rightPath); }
+void RestoreRight(SyncContext& ctx, const EntryRecord& e) { Restore(ctx.level.leftId, e, ctx.level.rightPath); }
 
-void RecordOn(SyncContext& ctx, Side side, const LevelIds& ids, const platform::FindData& e, int deleted) {
+void RecordOn(SyncContext& ctx, Side side, const platform::FindData& e, int deleted) {
   if (side == Side::Left) {
-    RecordLeft(ctx, ids, e, deleted);
+    RecordLeft(ctx, e, deleted);
   } else {
-    RecordRight(ctx, ids, e, deleted);
+    RecordRight(ctx, e, deleted);
   }
 }
 
-void RestoreOn(SyncContext& ctx, Side side, const LevelIds& ids, const EntryRecord& e) {
+void RestoreOn(SyncContext& ctx, Side side, const EntryRecord& e) {
   if (side == Side::Left) {
-    RestoreLeft(ctx, ids, e);
+    RestoreLeft(ctx, e);
   } else {
-    RestoreRight(ctx, ids, e);
+    RestoreRight(ctx, e);
   }
 }
 

@@ -122,8 +122,10 @@ void CopyDirectoryTree(SyncContext& ctx) {
   const std::string& leftStateFile = level.leftState;
   const std::string& rightStateFile = level.rightState;
 
-  const std::string leftId = EnsureDirectoryId(level.leftPath, 0);
-  const std::string rightId = MakeDirectoryId(1);
+  level.leftId = EnsureDirectoryId(level.leftPath, 0);
+  level.rightId = MakeDirectoryId(1);
+  const std::string& leftId = level.leftId;
+  const std::string& rightId = level.rightId;
   const std::string stamp = FormatNow();
   using platform::KeyMatch;
   platform::WritePrivateProfileString("General", "ID", rightId, rightStateFile, KeyMatch::Exact);

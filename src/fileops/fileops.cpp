@@ -51,16 +51,18 @@ bool StillListed(const platform::FindData& now, const platform::FindData& listed
 // `targetAttributes` is what the caller found at the target
 // (INVALID_FILE_ATTRIBUTES for nothing), `targetIdentity` which file that
 // was (null for nothing).
-bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                 uint32_t targetAttributes, const platform::FileIdentity* targetIdentity);
+bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string& target,
+                 const platform::FindData& listedSource, uint32_t targetAttributes,
+                 const platform::FileIdentity* targetIdentity);
 bool DeleteWithAttributes(SyncContext& ctx, const std::string& path, uint32_t attributes);
 
 // Nothing stands at the path (a failed GetEntry's errno).
 bool NothingThere(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
-bool CopyListedFile(SyncContext& ctx, const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                    TargetExpect expect, const platform::FindData* listedTarget) {
+bool CopyListedFile(SyncContext& ctx, const std::string& source, const std::string& target,
+                    const platform::FindData& listedSource, TargetExpect expect,
+                    const platform::FindData* listedTarget) {
   // Nothing is looked up for a target that must be absent: the copy takes
   // the name only if it is still free (see CopyChecked).
   if (expect == TargetExpect::Absent)
@@ -125,8 +127,9 @@ void TellNameTaken(SyncContext& ctx, const std::string& source, const std::strin
   }
 }
 
-bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                 uint32_t targetAttributes, const platform::FileIdentity* targetIdentity) {
+bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string& target,
+                 const platform::FindData& listedSource, uint32_t targetAttributes,
+                 const platform::FileIdentity* targetIdentity) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
   ctx.progress.Cancelled();
   // After an abort no copy begins; the next run makes it.
@@ -340,7 +343,9 @@ bool FilesHaveSameContent(SyncContext& ctx, const std::string& a, const std::str
   return CompareFileContents(ctx, a, b).match == ContentMatch::Same;
 }
 
-bool DeleteOneFile(SyncContext& ctx, const std::string& path) { return DeleteWithAttributes(ctx, path, platform::GetFileAttributes(path)); }
+bool DeleteOneFile(SyncContext& ctx, const std::string& path) {
+  return DeleteWithAttributes(ctx, path, platform::GetFileAttributes(path));
+}
 
 namespace {
 bool DeleteWithAttributes(SyncContext& ctx, const std::string& path, uint32_t attributes) {

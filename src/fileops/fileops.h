@@ -22,8 +22,9 @@ enum class TargetExpect { Absent, Listed };
 // during the run is never overwritten or taken as agreed. After an abort no
 // copy begins, and one under way is abandoned within a block, its partial
 // copy removed. True when the copy completed.
-bool CopyListedFile(SyncContext& ctx, const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                    TargetExpect expect, const platform::FindData* listedTarget);
+bool CopyListedFile(SyncContext& ctx, const std::string& source, const std::string& target,
+                    const platform::FindData& listedSource, TargetExpect expect,
+                    const platform::FindData* listedTarget);
 
 // DeleteOneFile for a listed entry: skipped with a report line when the
 // file changed since it was listed.

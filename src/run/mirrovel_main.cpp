@@ -126,7 +126,8 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
         if (home.empty()) {
           // Taken as it stands, "~" would be a directory of that name in the
           // current directory, and the pair would be made there.
-          LogRunEvent(report, progress, FormatMessage("Left the pair %s=%s alone: there is no home directory for its \"~\".",
+          LogRunEvent(report, progress,
+                      FormatMessage("Left the pair %s=%s alone: there is no home directory for its \"~\".",
                                     key.c_str(), entry.rightDir.c_str()));
           continue;
         }
@@ -141,7 +142,8 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
         Level pair;
         pair.leftPath = platform::GetFullPathName(leftDir);
         pair.rightPath = platform::GetFullPathName(rightDir);
-        LogEvent(report, progress, pair, FormatMessage("Directory %s and directory %s are the same or one holds the other.",
+        LogEvent(report, progress, pair,
+                 FormatMessage("Directory %s and directory %s are the same or one holds the other.",
                                pair.leftPath.c_str(), pair.rightPath.c_str()));
       }
       if (!entry.valid || overlapping) {

@@ -63,7 +63,8 @@ bool LockPair(RunReport& report, Progress& progress, const std::string& home, co
       return true;
     case platform::FileLock::Result::Busy: {
       const std::string holder = HolderOf(note);
-      LogRunEvent(report, progress, FormatMessage("Directory %s and directory %s are being synchronised by another run (process %s); "
+      LogRunEvent(report, progress,
+                  FormatMessage("Directory %s and directory %s are being synchronised by another run (process %s); "
                                 "left alone.",
                                 left.c_str(), right.c_str(), holder.empty() ? "unknown" : holder.c_str()));
       return false;
@@ -71,7 +72,8 @@ bool LockPair(RunReport& report, Progress& progress, const std::string& home, co
     case platform::FileLock::Result::Failed:
       break;
   }
-  LogRunEvent(report, progress, FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
+  LogRunEvent(report, progress,
+              FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
                             left.c_str(), right.c_str(), std::strerror(error)));
   return true;
 }

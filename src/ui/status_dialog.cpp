@@ -109,7 +109,9 @@ void StatusProgress::FileCopied(uint32_t filesCopied) {
   if (filesCopied % 10 == 0) Show(kStatusFilesCopied, std::to_string(filesCopied));
 }
 
-void StatusProgress::BytesCopied(uint32_t bytesCopied) { Show(kStatusKBytesCopied, std::to_string(bytesCopied / 1024)); }
+void StatusProgress::BytesCopied(uint32_t bytesCopied) {
+  Show(kStatusKBytesCopied, std::to_string(bytesCopied / 1024));
+}
 
 void StatusProgress::FileDeleted(uint32_t filesDeleted) {
   if (filesDeleted % 10 == 0) Show(kStatusFilesDeleted, std::to_string(filesDeleted));
