@@ -120,6 +120,8 @@ class LevelBelow {
     level_.leftBox = swapBoxes ? OtherBox(ctx.level.leftBox) : ctx.level.leftBox;
     level_.rightBox = swapBoxes ? OtherBox(ctx.level.rightBox) : ctx.level.rightBox;
   }
+  LevelBelow(const LevelBelow&) = delete;
+  LevelBelow& operator=(const LevelBelow&) = delete;
   ~LevelBelow() { hold_.checked = false; }
   SyncContext& ctx() { return ctx_; }
 

@@ -9,6 +9,19 @@
 
 namespace mirrovel {
 
+namespace {
+// The level one directory further down the tree on `side`, `name` in the
+// current one; the other side's directory stays.
+Level TreeBelow(const Level& level, Side side, const std::string& name) {
+  Level below;
+  below.PathOn(Other(side)) = level.PathOn(Other(side));
+  below.PathOn(side) = JoinPath(level.PathOn(side), name);
+  below.leftBox = level.leftBox;
+  below.rightBox = level.rightBox;
+  return below;
+}
+}  // namespace
+
 void RemoveDirectoryTree(SyncContext& ctx, Side side) {
   if (ctx.progress.CancelRequested()) return;
   ctx.progress.Cancelled();
@@ -31,8 +44,7 @@ void RemoveDirectoryTree(SyncContext& ctx, Side side) {
     if (entry.IsDirectory()) {
       if (!ctx.options.includeSubdirs || name.empty() || name[0] == '.') continue;
       ctx.progress.Cancelled();
-      Level inner = ctx.level;
-      inner.PathOn(side) = JoinPath(tree, name);
+      Level inner = TreeBelow(ctx.level, side, name);
       SyncContext below = ctx.At(inner);
       RemoveDirectoryTree(below, side);
       ctx.progress.Cancelled();
@@ -150,8 +162,7 @@ TreeRemoval RemoveDeletedTree(SyncContext& ctx, Side side) {
         kept = true;
         continue;
       }
-      Level innerLevel = ctx.level;
-      innerLevel.PathOn(side) = JoinPath(tree, name);
+      Level innerLevel = TreeBelow(ctx.level, side, name);
       SyncContext below = ctx.At(innerLevel);
       const TreeRemoval inner = RemoveDeletedTree(below, side);
       ctx.progress.Cancelled();

@@ -12,7 +12,6 @@
 namespace mirrovel {
 
 namespace {
-
 const char* const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
