@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "platform/faults.h"
+#include "platform/signals.h"
 #include "platform/window.h"
 #include "run/command_line.h"
 #include "run/mirrovel_main.h"
-#include "run/pump.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

@@ -4,11 +4,9 @@
 
 #include "engine/records.h"
 #include "engine/tree_copy.h"
-#include "engine/walk.h"
 #include "fileops/fileops.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "platform/fs.h"
-#include "run/pump.h"
 
 namespace mirrovel {
 
@@ -47,16 +45,17 @@ enum class Winner { None, Left, Right };
 
 bool NameTaken(const std::string& path) { return platform::PathExists(path); }
 
-// Copies the directory `from` whole into the new directory `to`; the walk's
-// two current directories are as they were afterwards.
-bool CopyWinnerTree(const std::string& from, const std::string& to) {
-  const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-  walk.leftPath = from;
-  walk.rightPath = to;
-  const bool made = CopyIntoNewDirectory();
-  PumpMessages();
-  walk.leftPath = savedLeft;
-  walk.rightPath = savedRight;
+// Copies the directory `from` whole into the new directory `to`, as a level
+// of its own.
+bool CopyWinnerTree(SyncContext& ctx, const std::string& from, const std::string& to) {
+  Level copy;
+  copy.leftPath = from;
+  copy.rightPath = to;
+  copy.leftBox = ctx.level.leftBox;
+  copy.rightBox = ctx.level.rightBox;
+  SyncContext tree = ctx.At(copy);
+  const bool made = CopyIntoNewDirectory(tree);
+  ctx.progress.Cancelled();
   return made;
 }
 
@@ -83,37 +82,37 @@ int PickConflictWinner(const platform::FindData& l, const platform::FindData& r)
   return Left;
 }
 
-void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const LevelIds& ids, int forced) {
+void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right, int forced) {
   const platform::FindData& L = left.data;
   const platform::FindData& R = right.data;
   const int pick = forced == 0 ? PickConflictWinner(L, R) : forced;
   const Winner winner = pick == 0 ? Winner::None : (pick < 0 ? Winner::Left : Winner::Right);
   if (winner == Winner::None) return;
 
-  const bool leftWins = winner == Winner::Left;
-  const std::string leftFile = walk.leftFile;
-  const std::string rightFile = walk.rightFile;
-  const std::string& loserPath = leftWins ? rightFile : leftFile;
-  const std::string& loserDir = leftWins ? walk.rightPath : walk.leftPath;
-  const std::string& winnerDir = leftWins ? walk.leftPath : walk.rightPath;
-  const platform::FindData& winnerData = leftWins ? L : R;
+  const Side winSide = winner == Winner::Left ? Side::Left : Side::Right;
+  const Side loseSide = Other(winSide);
+  const std::string winnerPath = ctx.level.FileOn(winSide);
+  const std::string loserPath = ctx.level.FileOn(loseSide);
+  const std::string& loserDir = ctx.level.PathOn(loseSide);
+  const std::string& winnerDir = ctx.level.PathOn(winSide);
+  const platform::FindData& winnerData = winSide == Side::Left ? L : R;
 
   // A free name, free on both sides, so the loser's copy can never land on
   // an entry of the winner's side.
   std::string newName, loserNewPath, loserCopyPath;
   for (int n = 1;; ++n) {
-    PumpMessages();
+    ctx.progress.Cancelled();
     newName = MakeConflictName(L.cFileName, n);
     loserNewPath = JoinPath(loserDir, newName);
     loserCopyPath = JoinPath(winnerDir, newName);
     if (!NameTaken(loserNewPath) && !NameTaken(loserCopyPath)) break;
   }
 
-  PumpMessages();
-  if (pumpState.abortRequested) {
+  ctx.progress.Cancelled();
+  if (ctx.progress.CancelRequested()) {
     // Not begun: the next run meets the same conflict.
-    RestoreLeft(ids, left);
-    RestoreRight(ids, right);
+    RestoreLeft(ctx, left);
+    RestoreRight(ctx, right);
     return;
   }
   bool renamed = platform::MoveFile(loserPath, loserNewPath);
@@ -122,59 +121,43 @@ void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const 
     // Something took the free name meanwhile: it goes, as a file the other
     // side does not know. When nothing stands there, there is nothing to
     // delete and no failure to tell.
-    if (platform::PathExists(loserNewPath)) DeleteOneFile(loserNewPath);
+    if (platform::PathExists(loserNewPath)) DeleteOneFile(ctx, loserNewPath);
     renamed = platform::MoveFile(loserPath, loserNewPath);
     if (!renamed) renameError = platform::LastError();
   }
   if (!renamed) {
-    LogEvent(FormatMessage("Could not rename %s to %s.", loserPath.c_str(), loserNewPath.c_str()), renameError);
+    LogEvent(ctx, FormatMessage("Could not rename %s to %s.", loserPath.c_str(), loserNewPath.c_str()), renameError);
     // Nothing is moved or recorded: the next run meets the same conflict.
-    RestoreLeft(ids, left);
-    RestoreRight(ids, right);
+    RestoreLeft(ctx, left);
+    RestoreRight(ctx, right);
     return;
   }
   platform::NoteDataChange(loserNewPath);
-  AddReportLine(FormatMessage("Renamed file: %s to %s.", loserPath.c_str(), loserNewPath.c_str()));
+  AddReportLine(ctx, FormatMessage("Renamed file: %s to %s.", loserPath.c_str(), loserNewPath.c_str()));
 
   // The winner under the shared name on the loser's side.
-  bool winnerCopied = false;
-  if (leftWins) {
-    if (L.IsDirectory()) {
-      winnerCopied = CopyWinnerTree(leftFile, rightFile);
-    } else {
-      winnerCopied = CopyListedFile(leftFile, rightFile, L, TargetExpect::Absent, nullptr);
-    }
-  } else {
-    if (R.IsDirectory()) {
-      winnerCopied = CopyWinnerTree(rightFile, leftFile);
-    } else {
-      winnerCopied = CopyListedFile(rightFile, leftFile, R, TargetExpect::Absent, nullptr);
-    }
-  }
+  const bool winnerCopied =
+      winnerData.IsDirectory() ? CopyWinnerTree(ctx, winnerPath, loserPath)
+                               : CopyListedFile(ctx, winnerPath, loserPath, winnerData, TargetExpect::Absent, nullptr);
 
   if (winnerCopied) {
-    RecordRight(ids, winnerData);
-    RecordLeft(ids, winnerData);
+    RecordRight(ctx, winnerData);
+    RecordLeft(ctx, winnerData);
   } else {
     // The loser's side now lacks the shared name; with the old records back
     // the next run sees the winner changed and the name gone, and copies.
-    RestoreLeft(ids, left);
-    RestoreRight(ids, right);
+    RestoreLeft(ctx, left);
+    RestoreRight(ctx, right);
   }
-  if (pumpState.abortRequested) return;
+  if (ctx.progress.CancelRequested()) return;
 
-  PumpMessages();
+  ctx.progress.Cancelled();
   platform::FindData renamedLoser;
   if (platform::GetEntry(loserNewPath, renamedLoser) &&
-      CopyListedFile(loserNewPath, loserCopyPath, renamedLoser, TargetExpect::Absent, nullptr)) {
+      CopyListedFile(ctx, loserNewPath, loserCopyPath, renamedLoser, TargetExpect::Absent, nullptr)) {
     platform::FindData fresh;
-    if (leftWins) {
-      if (platform::GetEntry(loserNewPath, fresh)) RecordRight(ids, fresh);
-      if (platform::GetEntry(loserCopyPath, fresh)) RecordLeft(ids, fresh);
-    } else {
-      if (platform::GetEntry(loserNewPath, fresh)) RecordLeft(ids, fresh);
-      if (platform::GetEntry(loserCopyPath, fresh)) RecordRight(ids, fresh);
-    }
+    if (platform::GetEntry(loserNewPath, fresh)) RecordOn(ctx, loseSide, fresh);
+    if (platform::GetEntry(loserCopyPath, fresh)) RecordOn(ctx, winSide, fresh);
   }
 }
 

@@ -22,13 +22,14 @@ uint32_t ConflictKey(platform::FileTime ft, bool& dosValid);
 // directory beats a file.
 int PickConflictWinner(const platform::FindData& left, const platform::FindData& right);
 
-// Settles the walk's current name (walk.leftFile, walk.rightFile) whose two
+// Settles the level's current name (leftFile, rightFile) whose two
 // entries both changed and are not both directories: the winner keeps the
 // name on both sides, the losing file survives on both under base~N.ext.
 // `forced` picks the winner instead of the winner table: -1 left, 1 right.
-void ResolveConflictAs(const EntryRecord& left, const EntryRecord& right, const LevelIds& ids, int forced);
-inline void ResolveConflict(const EntryRecord& left, const EntryRecord& right, const LevelIds& ids) {
-  ResolveConflictAs(left, right, ids, 0);
+void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right,
+                       int forced);
+inline void ResolveConflict(SyncContext& ctx, const EntryRecord& left, const EntryRecord& right) {
+  ResolveConflictAs(ctx, left, right, 0);
 }
 
 }  // namespace mirrovel

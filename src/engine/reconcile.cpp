@@ -6,12 +6,9 @@
 #include "engine/state_commit.h"
 #include "engine/tree_copy.h"
 #include "engine/tree_remove.h"
-#include "engine/walk.h"
 #include "fileops/fileops.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "platform/fs.h"
-#include "run/counters.h"
-#include "run/pump.h"
 #include "state/snapshot.h"
 #include "state/state_file.h"
 #include "store/profile.h"
@@ -35,13 +32,13 @@ struct OldStamps {
   bool putBack = false;
 };
 
-OldStamps ReadOldStamps(const LevelIds& ids) {
+OldStamps ReadOldStamps(const Level& level) {
   // A value no stamp can be, for a missing key.
   const std::string absent("\x01");
   OldStamps s;
-  s.left = platform::GetPrivateProfileString(ids.rightId, kLastReplication, absent, 260, walk.leftFile,
+  s.left = platform::GetPrivateProfileString(level.rightId, kLastReplication, absent, 260, level.leftState,
                                              platform::KeyMatch::Exact);
-  s.right = platform::GetPrivateProfileString(ids.leftId, kLastReplication, absent, 260, walk.rightFile,
+  s.right = platform::GetPrivateProfileString(level.leftId, kLastReplication, absent, 260, level.rightState,
                                               platform::KeyMatch::Exact);
   s.leftKnown = s.left != absent;
   s.rightKnown = s.right != absent;
@@ -57,9 +54,9 @@ void PutBackStamp(const std::string& section, const std::string& stamp, bool kno
   }
 }
 
-void PutBackOldStamps(const LevelIds& ids, const OldStamps& s) {
-  PutBackStamp(ids.rightId, s.left, s.leftKnown, walk.leftPath);
-  PutBackStamp(ids.leftId, s.right, s.rightKnown, walk.rightPath);
+void PutBackOldStamps(const Level& level, const OldStamps& s) {
+  PutBackStamp(level.rightId, s.left, s.leftKnown, level.leftPath);
+  PutBackStamp(level.leftId, s.right, s.rightKnown, level.rightPath);
 }
 
 bool IsGone(const EntryRecord& e) { return e.StateFlags == kStateGone; }
@@ -78,14 +75,12 @@ struct LevelHold {
   uint64_t moves = platform::MovedDirectoriesFound();
   bool Lost() const { return lost[0] || lost[1]; }
 };
-LevelHold* currentHold = nullptr;
 
 // True when the level may change its directories.
-bool HeldForChange() {
-  LevelHold& hold = *currentHold;
+bool HeldForChange(SyncContext& ctx, LevelHold& hold) {
   if (hold.Lost()) return false;
   if (hold.checked && hold.moves == platform::MovedDirectoriesFound()) return true;
-  const std::string* dirs[2] = {&walk.leftPath, &walk.rightPath};
+  const std::string* dirs[2] = {&ctx.level.leftPath, &ctx.level.rightPath};
   platform::Error errors[2];
   for (int side = 0; side < 2; ++side) {
     hold.lost[side] = !platform::DirectoryStillInPlace(*dirs[side]);
@@ -95,7 +90,7 @@ bool HeldForChange() {
   hold.moves = platform::MovedDirectoriesFound();
   for (int side = 0; side < 2; ++side) {
     if (hold.lost[side])
-      LogEvent(FormatMessage("Directory %s was moved away during the run; it is left for the next run.",
+      LogEvent(ctx, FormatMessage("Directory %s was moved away during the run; it is left for the next run.",
                              dirs[side]->c_str()),
                errors[side]);
   }
@@ -105,202 +100,169 @@ bool HeldForChange() {
 // After an action: true when the level must be left. Only a finding of the
 // file-system layer (a deletion that met a moved directory, a level below
 // that lost one) costs a check here.
-bool LevelLost() {
-  if (!currentHold->Lost() && currentHold->moves != platform::MovedDirectoriesFound()) HeldForChange();
-  return currentHold->Lost();
+bool LevelLost(SyncContext& ctx, LevelHold& hold) {
+  if (!hold.Lost() && hold.moves != platform::MovedDirectoriesFound()) HeldForChange(ctx, hold);
+  return hold.Lost();
 }
 
-// Saves and restores the two current directories around a descent, so that
-// every step leaves them as it found them. The level's directories are
-// checked again before its next change.
-struct PathGuard {
-  std::string left = walk.leftPath;
-  std::string right = walk.rightPath;
-  ~PathGuard() {
-    walk.leftPath = left;
-    walk.rightPath = right;
-    currentHold->checked = false;
+// A level below the current one, whose `from` side is the current entry
+// there and whose other side the entry's name on the other side. The boxes
+// keep their sides, or (`swapBoxes`) trade them. Work below takes time:
+// the current level's directories are checked again before its next change.
+class LevelBelow {
+ public:
+  LevelBelow(SyncContext& ctx, LevelHold& hold, Side from, bool swapBoxes)
+      : hold_(hold), ctx_(ctx.At(level_)) {
+    level_.leftPath = ctx.level.FileOn(from);
+    level_.rightPath = ctx.level.FileOn(Other(from));
+    level_.leftBox = swapBoxes ? OtherBox(ctx.level.leftBox) : ctx.level.leftBox;
+    level_.rightBox = swapBoxes ? OtherBox(ctx.level.rightBox) : ctx.level.rightBox;
   }
+  LevelBelow(const LevelBelow&) = delete;
+  LevelBelow& operator=(const LevelBelow&) = delete;
+  ~LevelBelow() { hold_.checked = false; }
+  SyncContext& ctx() { return ctx_; }
+
+ private:
+  LevelHold& hold_;
+  Level level_;
+  SyncContext ctx_;
 };
 
-// Copies the directory at walk.leftFile into walk.rightFile (created first).
-// True when the destination directory exists.
-bool CopyTreeLeftToRight() {
-  if (!HeldForChange()) return false;
-  PathGuard guard;
-  walk.leftPath = walk.leftFile;
-  walk.rightPath = walk.rightFile;
-  const bool made = CopyIntoNewDirectory();
-  PumpMessages();
+// The entry of `from` at the current name as a whole tree onto the other
+// side (created first). `swapBoxes` has each status box show its own side
+// while the tree goes from right to left. True when the destination
+// directory exists.
+bool CopyTreeFrom(SyncContext& ctx, LevelHold& hold, Side from, bool swapBoxes) {
+  if (!HeldForChange(ctx, hold)) return false;
+  LevelBelow below(ctx, hold, from, from == Side::Right && swapBoxes);
+  const bool made = CopyIntoNewDirectory(below.ctx());
+  ctx.progress.Cancelled();
   return made;
 }
 
-// The same from the right side into the left one. `swapControls` keeps each
-// status box showing its own side.
-bool CopyTreeRightToLeft(bool swapControls) {
-  if (!HeldForChange()) return false;
-  PathGuard guard;
-  walk.rightPath = walk.leftFile;
-  walk.leftPath = walk.rightFile;
-  if (swapControls) SwapPathControls();
-  const bool made = CopyIntoNewDirectory();
-  if (swapControls) SwapPathControls();
-  PumpMessages();
-  return made;
-}
-
-void Descend() {
-  PathGuard guard;
-  walk.leftPath = walk.leftFile;
-  walk.rightPath = walk.rightFile;
-  ReconcileDirectories();
-  PumpMessages();
+void Descend(SyncContext& ctx, LevelHold& hold) {
+  {
+    LevelBelow below(ctx, hold, Side::Left, false);
+    ReconcileDirectories(below.ctx());
+  }
+  ctx.progress.Cancelled();
 }
 
 // Deletes a file the other side deleted; a file that is not there any more
 // needs no deletion (and no failure notice).
-bool DeleteIfPresent(const std::string& path, const FindData& listed) {
-  return HeldForChange() && DeleteListedFileIfPresent(path, listed);
+bool DeleteIfPresent(SyncContext& ctx, LevelHold& hold, const std::string& path, const FindData& listed) {
+  return HeldForChange(ctx, hold) && DeleteListedFileIfPresent(ctx, path, listed);
 }
 
 // A changed file over the other side's entry, which must still be what its
 // snapshot listed (or gone, as listed).
-bool CopyFileOver(const std::string& from, const std::string& to, const EntryRecord& source, const EntryRecord& target) {
-  if (!HeldForChange()) return false;
-  if (IsGone(target)) return CopyListedFile(from, to, source.data, TargetExpect::Absent, nullptr);
-  return CopyListedFile(from, to, source.data, TargetExpect::Listed, &target.data);
+bool CopyFileOver(SyncContext& ctx, LevelHold& hold, const std::string& from, const std::string& to,
+                  const EntryRecord& source, const EntryRecord& target) {
+  if (!HeldForChange(ctx, hold)) return false;
+  if (IsGone(target)) return CopyListedFile(ctx, from, to, source.data, TargetExpect::Absent, nullptr);
+  return CopyListedFile(ctx, from, to, source.data, TargetExpect::Listed, &target.data);
 }
 
-// Removes the left directory walk.leftFile as RemoveDeletedTree removes the
-// right one. The sides are exchanged, so that failures reach the activity
-// logs of both sides: the removed tree's and the right level's.
-TreeRemoval RemoveDeletedTreeOnLeft() {
-  if (!HeldForChange()) return TreeRemoval::Failed;
-  PathGuard guard;
-  walk.leftPath = walk.rightPath;
-  walk.rightPath = walk.leftFile;
-  SwapPathControls();
-  const TreeRemoval result = RemoveDeletedTree();
-  SwapPathControls();
-  PumpMessages();
+// Removes the directory at the current name on `side` as a tree, from a
+// level whose other side is the current level's: failures reach the
+// activity logs of both, the removed tree's and the kept side's.
+TreeRemoval RemoveDeletedTreeOn(SyncContext& ctx, LevelHold& hold, Side side) {
+  if (!HeldForChange(ctx, hold)) return TreeRemoval::Failed;
+  Level removal;
+  removal.PathOn(side) = ctx.level.FileOn(side);
+  removal.PathOn(Other(side)) = ctx.level.PathOn(Other(side));
+  removal.leftBox = ctx.level.leftBox;
+  removal.rightBox = ctx.level.rightBox;
+  SyncContext tree = ctx.At(removal);
+  const TreeRemoval result = RemoveDeletedTree(tree, side);
+  ctx.progress.Cancelled();
+  hold.checked = false;
   return result;
 }
 
-TreeRemoval RemoveDeletedTreeOnRight() {
-  if (!HeldForChange()) return TreeRemoval::Failed;
-  PathGuard guard;
-  walk.rightPath = walk.rightFile;
-  const TreeRemoval result = RemoveDeletedTree();
-  PumpMessages();
-  return result;
-}
-
-// The two sides of a level, so that one function serves a step and its
-// mirror: `from` is where the work comes from, the other side receives it.
-enum class Side { Left, Right };
-Side Other(Side side) { return side == Side::Left ? Side::Right : Side::Left; }
-const std::string& FileOn(Side side) { return side == Side::Left ? walk.leftFile : walk.rightFile; }
-void RecordOn(Side side, const LevelIds& ids, const FindData& entry, int deleted = 0) {
-  if (side == Side::Left) {
-    RecordLeft(ids, entry, deleted);
-  } else {
-    RecordRight(ids, entry, deleted);
-  }
-}
-void RestoreOn(Side side, const LevelIds& ids, const EntryRecord& e) {
-  if (side == Side::Left) {
-    RestoreLeft(ids, e);
-  } else {
-    RestoreRight(ids, e);
-  }
-}
-// The entry of `from` at the current name as a whole tree onto the other
-// side; `swapControls` as CopyTreeRightToLeft has it.
-bool CopyTreeFrom(Side from, bool swapControls) {
-  return from == Side::Left ? CopyTreeLeftToRight() : CopyTreeRightToLeft(swapControls);
-}
-TreeRemoval RemoveDeletedTreeOn(Side side) {
-  return side == Side::Left ? RemoveDeletedTreeOnLeft() : RemoveDeletedTreeOnRight();
-}
 // Both sides record the same entry, the left one first.
-void RecordOnBoth(const LevelIds& ids, const FindData& entry) {
-  RecordLeft(ids, entry);
-  RecordRight(ids, entry);
+void RecordOnBoth(SyncContext& ctx, const FindData& entry) {
+  RecordLeft(ctx, entry);
+  RecordRight(ctx, entry);
 }
-void RestoreBoth(const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
-  RestoreLeft(ids, l);
-  RestoreRight(ids, r);
+void RestoreBoth(SyncContext& ctx, const EntryRecord& l, const EntryRecord& r) {
+  RestoreLeft(ctx, l);
+  RestoreRight(ctx, r);
 }
 
 // One name of the merge walk present on the side `from` only.
-void OneSideOnly(const LevelIds& ids, Side from, const EntryRecord& e) {
+void OneSideOnly(SyncContext& ctx, LevelHold& hold, Side from, const EntryRecord& e) {
   const Side to = Other(from);
-  walk.leftFile = JoinPath(walk.leftPath, e.data.cFileName);
-  walk.rightFile = JoinPath(walk.rightPath, e.data.cFileName);
+  ctx.level.leftFile = JoinPath(ctx.level.leftPath, e.data.cFileName);
+  ctx.level.rightFile = JoinPath(ctx.level.rightPath, e.data.cFileName);
   if (IsGone(e)) {
-    RecordOn(to, ids, e.data, 1);
+    RecordOn(ctx, to, e.data, 1);
     return;
   }
-  const bool done = IsDir(e) ? CopyTreeFrom(from, true)
-                             : HeldForChange() &&
-                                   CopyListedFile(FileOn(from), FileOn(to), e.data, TargetExpect::Absent, nullptr);
+  const Level& level = ctx.level;
+  const bool done = IsDir(e) ? CopyTreeFrom(ctx, hold, from, true)
+                             : HeldForChange(ctx, hold) &&
+                                   CopyListedFile(ctx, level.FileOn(from), level.FileOn(to), e.data,
+                                                  TargetExpect::Absent, nullptr);
   if (done) {
-    RecordOn(to, ids, e.data);
-    RecordOn(from, ids, e.data);
+    RecordOn(ctx, to, e.data);
+    RecordOn(ctx, from, e.data);
   } else {
-    RestoreOn(from, ids, e);
+    RestoreOn(ctx, from, e);
   }
 }
 
 // A changed directory (or one made again since its side's deletion) on the
 // side `from` replaces what the other side has unchanged under its name.
-void ChangedDirFrom(Side from, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+void ChangedDirFrom(SyncContext& ctx, LevelHold& hold, Side from, const EntryRecord& l, const EntryRecord& r) {
   const EntryRecord& source = from == Side::Left ? l : r;
   const EntryRecord& target = from == Side::Left ? r : l;
-  bool ok = IsGone(target) || IsDir(target) || DeleteIfPresent(FileOn(Other(from)), target.data);
-  if (ok) ok = CopyTreeFrom(from, false);
+  bool ok = IsGone(target) || IsDir(target) || DeleteIfPresent(ctx, hold, ctx.level.FileOn(Other(from)), target.data);
+  if (ok) ok = CopyTreeFrom(ctx, hold, from, false);
   if (ok) {
-    RecordOnBoth(ids, source.data);
+    RecordOnBoth(ctx, source.data);
   } else {
-    RestoreBoth(ids, l, r);
+    RestoreBoth(ctx, l, r);
   }
 }
 
 // A changed file on the side `from` goes over the other side's unchanged
 // one, or back where the other side deleted it.
-void ChangedFileFrom(Side from, const LevelIds& ids, const EntryRecord& l, const EntryRecord& r) {
+void ChangedFileFrom(SyncContext& ctx, LevelHold& hold, Side from, const EntryRecord& l, const EntryRecord& r) {
   const EntryRecord& source = from == Side::Left ? l : r;
   const EntryRecord& target = from == Side::Left ? r : l;
-  if (CopyFileOver(FileOn(from), FileOn(Other(from)), source, target)) {
-    RecordOnBoth(ids, source.data);
+  if (CopyFileOver(ctx, hold, ctx.level.FileOn(from), ctx.level.FileOn(Other(from)), source, target)) {
+    RecordOnBoth(ctx, source.data);
   } else {
-    RestoreBoth(ids, l, r);
+    RestoreBoth(ctx, l, r);
   }
 }
 
 // Deleted on the side `gone`, unchanged on the other (`kept`): the other
 // file is deleted, the other directory removed as a tree.
-void DeletedOn(Side gone, const LevelIds& ids, const EntryRecord& kept) {
+void DeletedOn(SyncContext& ctx, LevelHold& hold, Side gone, const EntryRecord& kept) {
   const Side side = Other(gone);
   if (IsDir(kept)) {
-    const TreeRemoval removal = RemoveDeletedTreeOn(side);
+    const TreeRemoval removal = RemoveDeletedTreeOn(ctx, hold, side);
     if (removal == TreeRemoval::Removed) {
-      RecordOn(side, ids, kept.data, 1);
-    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(FileOn(side)) &&
-               CopyTreeFrom(side, false)) {
+      RecordOn(ctx, side, kept.data, 1);
+    } else if (removal == TreeRemoval::KeptWork && platform::DirectoryExists(ctx.level.FileOn(side)) &&
+               CopyTreeFrom(ctx, hold, side, false)) {
       // Work that was never synchronised stayed: the tree comes back.
-      RecordOnBoth(ids, kept.data);
+      RecordOnBoth(ctx, kept.data);
     }
     // Failed, or only protected files stay: nothing is recorded, and the
     // next run tries the removal again.
     return;
   }
-  if (DeleteIfPresent(FileOn(side), kept.data)) RecordOn(side, ids, kept.data, 1);
+  if (DeleteIfPresent(ctx, hold, ctx.level.FileOn(side), kept.data)) RecordOn(ctx, side, kept.data, 1);
 }
 
 // A conflict renames and copies on both sides.
-void Conflict(const EntryRecord& l, const EntryRecord& r, const LevelIds& ids, int forced) {
-  if (HeldForChange()) ResolveConflictAs(l, r, ids, forced);
+void Conflict(SyncContext& ctx, LevelHold& hold, const EntryRecord& l, const EntryRecord& r,
+              int forced) {
+  if (HeldForChange(ctx, hold)) ResolveConflictAs(ctx, l, r, forced);
 }
 
 // Both files unchanged by the change test, recorded on both sides, and at
@@ -308,13 +270,13 @@ void Conflict(const EntryRecord& l, const EntryRecord& r, const LevelIds& ids, i
 // recorded time's two-second unit. The bytes decide. Equal, the records
 // stand, written afresh; different, which side was rewritten cannot be
 // told, so both versions are kept, the left one under the name.
-void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
+void SettleSuspect(SyncContext& ctx, LevelHold& hold, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
   const ContentComparison compared =
       l.data.Size() != r.data.Size() ? ContentComparison{ContentMatch::Different, {}, {}}
-                                     : CompareFileContents(walk.leftFile, walk.rightFile);
+                                     : CompareFileContents(ctx, ctx.level.leftFile, ctx.level.rightFile);
   if (compared.match == ContentMatch::Same) {
-    RecordLeft(ids, l.data);
-    RecordRight(ids, r.data);
+    RecordLeft(ctx, l.data);
+    RecordRight(ctx, r.data);
     return;
   }
   if (compared.match == ContentMatch::Different) {
@@ -328,141 +290,135 @@ void SettleSuspect(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l,
     left.hasRecord = right.hasRecord = false;
     left.recordedLine.clear();
     right.recordedLine.clear();
-    return Conflict(left, right, ids, -1);
+    return Conflict(ctx, hold, left, right, -1);
   }
   // Not compared: the next run must find the record suspect still. A file
   // that went meanwhile is no failure; that run sees it gone.
   stamps.putBack = true;
   if (compared.error.code != platform::ErrorCode::NotFound &&
       compared.error.code != platform::ErrorCode::NotADirectory)
-    LogEvent(FormatMessage("Failure on reading from file %s.", compared.failedPath.c_str()), compared.error);
+    LogEvent(ctx, FormatMessage("Failure on reading from file %s.", compared.failedPath.c_str()), compared.error);
 }
 
 // The same name on both sides: the decision, then its action.
-void SameName(const LevelIds& ids, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
+void SameName(SyncContext& ctx, LevelHold& hold, OldStamps& stamps, const EntryRecord& l, const EntryRecord& r) {
   using A = SameNameAction;
   switch (DecideSameName(l, r)) {
     case A::Nothing:
       return;
     case A::CopyDirectoryLeftToRight:
-      return ChangedDirFrom(Side::Left, ids, l, r);
+      return ChangedDirFrom(ctx, hold, Side::Left, l, r);
     case A::CopyDirectoryRightToLeft:
-      return ChangedDirFrom(Side::Right, ids, l, r);
+      return ChangedDirFrom(ctx, hold, Side::Right, l, r);
     case A::CopyFileLeftToRight:
-      return ChangedFileFrom(Side::Left, ids, l, r);
+      return ChangedFileFrom(ctx, hold, Side::Left, l, r);
     case A::CopyFileRightToLeft:
-      return ChangedFileFrom(Side::Right, ids, l, r);
+      return ChangedFileFrom(ctx, hold, Side::Right, l, r);
     case A::ResolveConflictLeftWins:
-      return Conflict(l, r, ids, -1);
+      return Conflict(ctx, hold, l, r, -1);
     case A::ResolveConflictRightWins:
-      return Conflict(l, r, ids, 1);
+      return Conflict(ctx, hold, l, r, 1);
     case A::CompareChangedFilesLeftWinsIfDifferent:
       // Equal bytes: the winner table's own tie, which moves nothing.
-      return Conflict(l, r, ids, FilesHaveSameContent(walk.leftFile, walk.rightFile) ? 0 : -1);
+      return Conflict(ctx, hold, l, r, FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile) ? 0 : -1);
     case A::CompareNewFilesLeftWinsIfDifferent:
-      if (!FilesHaveSameContent(walk.leftFile, walk.rightFile)) Conflict(l, r, ids, -1);
+      if (!FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile)) Conflict(ctx, hold, l, r, -1);
       return;
     case A::CompareNewFilesRightWinsIfDifferent:
-      if (!FilesHaveSameContent(walk.leftFile, walk.rightFile)) Conflict(l, r, ids, 1);
+      if (!FilesHaveSameContent(ctx, ctx.level.leftFile, ctx.level.rightFile)) Conflict(ctx, hold, l, r, 1);
       return;
     case A::SettleSuspectByContent:
-      return SettleSuspect(ids, stamps, l, r);
+      return SettleSuspect(ctx, hold, stamps, l, r);
     case A::DeleteFileOnRight:
     case A::RemoveTreeOnRight:
-      return DeletedOn(Side::Left, ids, r);
+      return DeletedOn(ctx, hold, Side::Left, r);
     case A::DeleteFileOnLeft:
     case A::RemoveTreeOnLeft:
-      return DeletedOn(Side::Right, ids, l);
+      return DeletedOn(ctx, hold, Side::Right, l);
     case A::MergeChangedDirectories:
-      return Descend();
+      return Descend(ctx, hold);
     case A::DescendIntoDirectories:
-      PumpMessages();
-      return Descend();
+      ctx.progress.Cancelled();
+      return Descend(ctx, hold);
   }
 }
 
 }  // namespace
 
-void ReconcileDirectories() {
-  PumpMessages();
-  if (pumpState.abortRequested) return;
+void ReconcileDirectories(SyncContext& ctx) {
+  ctx.progress.Cancelled();
+  if (ctx.progress.CancelRequested()) return;
   LevelHold hold;
-  LevelHold* const outer = currentHold;
-  currentHold = &hold;
-  struct HoldScope {
-    LevelHold* outer;
-    ~HoldScope() { currentHold = outer; }
-  } scope{outer};
+  Level& level = ctx.level;
 
   // A pair recorded as deleted on both sides is descended into too; there is
   // nothing there, and nothing may be created.
-  if (!platform::DirectoryExists(walk.leftPath) || !platform::DirectoryExists(walk.rightPath)) {
-    CountProcessedDirectory();
+  if (!platform::DirectoryExists(ctx.level.leftPath) || !platform::DirectoryExists(ctx.level.rightPath)) {
+    CountProcessedDirectory(ctx);
     return;
   }
 
-  ShowStatus(walk.leftPathControl, walk.leftPath);
-  ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(kStatusActivity, "Replicating directories");
+  ctx.progress.ShowDirectory(level.leftBox, level.leftPath);
+  ctx.progress.ShowDirectory(level.rightBox, level.rightPath);
+  ctx.progress.WorkingOn("Replicating directories");
 
-  walk.leftFile = StateFilePath(walk.leftPath);
-  walk.rightFile = StateFilePath(walk.rightPath);
-  LevelIds ids;
-  ids.leftId = EnsureDirectoryId(walk.leftPath, 0);
-  ids.rightId = EnsureDirectoryId(walk.rightPath, 1);
-  OldStamps stamps = ReadOldStamps(ids);
-  platform::WritePrivateProfileString(ids.rightId, kLastReplication, FormatNow(), walk.leftFile,
+  level.leftState = StateFilePath(level.leftPath);
+  level.rightState = StateFilePath(level.rightPath);
+  level.leftId = EnsureDirectoryId(level.leftPath, 0);
+  level.rightId = EnsureDirectoryId(level.rightPath, 1);
+  OldStamps stamps = ReadOldStamps(level);
+  platform::WritePrivateProfileString(level.rightId, kLastReplication, FormatNow(), level.leftState,
                                       platform::KeyMatch::Exact);
-  platform::WritePrivateProfileString(ids.leftId, kLastReplication, FormatNow(), walk.rightFile,
+  platform::WritePrivateProfileString(level.leftId, kLastReplication, FormatNow(), level.rightState,
                                       platform::KeyMatch::Exact);
 
   EntryList leftList, rightList;
   // An unreadable side is not an empty one: the level is left alone, and
   // what the other snapshot wrote is put back.
-  const SnapshotResult leftRead = ReadSnapshot(walk.leftPath, leftList, ids.rightId,
+  const SnapshotResult leftRead = ReadSnapshot(ctx, level.leftPath, leftList, level.rightId,
                                                SuspectFromStamp(stamps.left, stamps.leftKnown));
   if (leftRead == SnapshotResult::Unreadable) {
-    PutBackOldStamps(ids, stamps);
-    CountProcessedDirectory();
-    CommitStateFiles(false);
+    PutBackOldStamps(level, stamps);
+    CountProcessedDirectory(ctx);
+    CommitStateFiles(ctx, false);
     return;
   }
-  const SnapshotResult rightRead = ReadSnapshot(walk.rightPath, rightList, ids.leftId,
+  const SnapshotResult rightRead = ReadSnapshot(ctx, level.rightPath, rightList, level.leftId,
                                                 SuspectFromStamp(stamps.right, stamps.rightKnown));
   if (rightRead == SnapshotResult::Unreadable) {
-    for (const EntryRecord& e : leftList.items) RestoreLeft(ids, e);
-    PutBackOldStamps(ids, stamps);
-    CountProcessedDirectory();
-    CommitStateFiles(false);
+    for (const EntryRecord& e : leftList.items) RestoreLeft(ctx, e);
+    PutBackOldStamps(level, stamps);
+    CountProcessedDirectory(ctx);
+    CommitStateFiles(ctx, false);
     return;
   }
 
   size_t leftIndex = 0, rightIndex = 0;
-  if (!pumpState.abortRequested) {
+  if (!ctx.progress.CancelRequested()) {
     while (leftIndex < leftList.count()) {
-      PumpMessages();
+      ctx.progress.Cancelled();
       const EntryRecord& l = leftList.items[leftIndex];
       const int order =
           rightIndex < rightList.count() ? CompareNames(l.data.cFileName, rightList.items[rightIndex].data.cFileName) : -1;
       if (order == 0) {
         const EntryRecord& r = rightList.items[rightIndex];
-        JoinPathInto(walk.leftFile, walk.leftPath, l.data.cFileName);
-        JoinPathInto(walk.rightFile, walk.rightPath, r.data.cFileName);
-        SameName(ids, stamps, l, r);
+        JoinPathInto(ctx.level.leftFile, ctx.level.leftPath, l.data.cFileName);
+        JoinPathInto(ctx.level.rightFile, ctx.level.rightPath, r.data.cFileName);
+        SameName(ctx, hold, stamps, l, r);
         ++leftIndex;
         ++rightIndex;
       } else if (order < 0) {
-        OneSideOnly(ids, Side::Left, l);
+        OneSideOnly(ctx, hold, Side::Left, l);
         ++leftIndex;
       } else {
-        OneSideOnly(ids, Side::Right, rightList.items[rightIndex]);
+        OneSideOnly(ctx, hold, Side::Right, rightList.items[rightIndex]);
         ++rightIndex;
       }
-      if (pumpState.abortRequested || LevelLost()) break;
+      if (ctx.progress.CancelRequested() || LevelLost(ctx, hold)) break;
     }
-    while (!pumpState.abortRequested && !LevelLost() && rightIndex < rightList.count()) {
-      PumpMessages();
-      OneSideOnly(ids, Side::Right, rightList.items[rightIndex]);
+    while (!ctx.progress.CancelRequested() && !LevelLost(ctx, hold) && rightIndex < rightList.count()) {
+      ctx.progress.Cancelled();
+      OneSideOnly(ctx, hold, Side::Right, rightList.items[rightIndex]);
       ++rightIndex;
     }
   }
@@ -472,12 +428,12 @@ void ReconcileDirectories() {
     // below a moved directory (which is no longer where they would go): the
     // next run takes the level up again.
     for (int side = 0; side < 2; ++side) {
-      const std::string& dir = side == 0 ? walk.leftPath : walk.rightPath;
+      const std::string& dir = side == 0 ? ctx.level.leftPath : ctx.level.rightPath;
       platform::ReleaseProfile(StateFilePath(dir));
       if (hold.lost[side]) platform::ReleaseProfilesBelow(dir);
     }
-    CountProcessedDirectory();
-    CommitStateFiles(false);
+    CountProcessedDirectory(ctx);
+    CommitStateFiles(ctx, false);
     return;
   }
 
@@ -488,17 +444,17 @@ void ReconcileDirectories() {
   // an invalid line holds only the listing and has nothing to put back.)
   // The old stamps go back too, or the names put back would be judged by
   // this run's stamp, which did not record them.
-  if (pumpState.abortRequested) {
+  if (ctx.progress.CancelRequested()) {
     if (leftRead == SnapshotResult::Ok)
-      for (size_t i = leftIndex; i < leftList.count(); ++i) RestoreLeft(ids, leftList.items[i]);
+      for (size_t i = leftIndex; i < leftList.count(); ++i) RestoreLeft(ctx, leftList.items[i]);
     if (rightRead == SnapshotResult::Ok)
-      for (size_t i = rightIndex; i < rightList.count(); ++i) RestoreRight(ids, rightList.items[i]);
+      for (size_t i = rightIndex; i < rightList.count(); ++i) RestoreRight(ctx, rightList.items[i]);
     stamps.putBack = true;
   }
-  if (stamps.putBack) PutBackOldStamps(ids, stamps);
+  if (stamps.putBack) PutBackOldStamps(level, stamps);
 
-  CountProcessedDirectory();
-  CommitStateFiles(false);
+  CountProcessedDirectory(ctx);
+  CommitStateFiles(ctx, false);
 }
 
 }  // namespace mirrovel

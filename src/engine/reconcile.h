@@ -1,9 +1,11 @@
 #pragma once
 
+#include "log/context.h"
+
 namespace mirrovel {
 
-// Makes walk.leftPath and walk.rightPath agree in both directions, one level
+// Makes the level's leftPath and rightPath agree in both directions, one level
 // (recursing with option S).
-void ReconcileDirectories();
+void ReconcileDirectories(SyncContext& ctx);
 
 }  // namespace mirrovel

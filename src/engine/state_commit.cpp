@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/walk.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "platform/fs.h"
 #include "state/state_file.h"
 #include "store/profile.h"
@@ -25,9 +24,9 @@ constexpr size_t kDirtyBudget = 16u << 20;
 // against the budget nor are written before the pair ends: a big state
 // file at the top would otherwise be written, and read back, once per
 // subdirectory.
-std::vector<std::string> StateFilesAbove() {
+std::vector<std::string> StateFilesAbove(const Level& current) {
   std::vector<std::string> files;
-  for (const std::string* level : {&walk.leftPath, &walk.rightPath}) {
+  for (const std::string* level : {&current.leftPath, &current.rightPath}) {
     std::string dir = *level;
     for (std::string up = CutLastComponent(dir); up != dir; up = CutLastComponent(dir)) {
       dir = up;
@@ -39,8 +38,8 @@ std::vector<std::string> StateFilesAbove() {
 }
 }  // namespace
 
-void CommitStateFiles(bool force) {
-  const std::vector<std::string> above = force ? std::vector<std::string>() : StateFilesAbove();
+void CommitStateFiles(SyncContext& ctx, bool force) {
+  const std::vector<std::string> above = force ? std::vector<std::string>() : StateFilesAbove(ctx.level);
   size_t pinned = 0;
   for (const std::string& file : above) pinned += platform::ProfileDirtyBytes(file);
   if (!force && platform::DirtyProfileBytes() - pinned < kDirtyBudget) {
@@ -56,7 +55,7 @@ void CommitStateFiles(bool force) {
   std::vector<platform::Error> errors;
   if (!platform::FlushAllProfiles(false, &failed, above, &errors)) {
     for (size_t i = 0; i < failed.size(); ++i)
-      LogEvent(FormatMessage("State file %s could not be written.", failed[i].c_str()), errors[i]);
+      LogEvent(ctx, FormatMessage("State file %s could not be written.", failed[i].c_str()), errors[i]);
   }
   platform::ReleaseCleanProfiles();
 }

@@ -3,12 +3,9 @@
 #include <algorithm>
 
 #include "engine/state_commit.h"
-#include "engine/walk.h"
 #include "fileops/fileops.h"
 #include "log/log.h"
 #include "platform/fs.h"
-#include "run/counters.h"
-#include "run/pump.h"
 #include "state/snapshot.h"
 #include "state/state_file.h"
 #include "store/profile.h"
@@ -17,11 +14,11 @@ namespace mirrovel {
 
 
 namespace {
-void LogNotCreated(const std::string& path, const platform::Error& error);
+void LogNotCreated(SyncContext& ctx, const std::string& path, const platform::Error& error);
 }  // namespace
 
-bool CreateDirectoryPath(const std::string& path, bool stage) {
-  PumpMessages();
+bool CreateDirectoryPath(SyncContext& ctx, const std::string& path, bool stage) {
+  ctx.progress.Cancelled();
   const size_t first = path.find('/');
   if (first == std::string::npos || first + 1 >= path.size()) return platform::DirectoryExists(path);
   std::string prefix = path.substr(0, first + 1);
@@ -30,7 +27,7 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
   while (pos < path.size()) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
-    PumpMessages();
+    ctx.progress.Cancelled();
     prefix.append(path, pos, next - pos);
     const bool last = next + 1 >= path.size();
     // The existence test makes the prefix current, so the current directory
@@ -60,38 +57,38 @@ bool CreateDirectoryPath(const std::string& path, bool stage) {
     pos = next + 1;
   }
   if (platform::DirectoryExists(path)) {
-    AddReportLine(FormatMessage("Created directory: %s.", path.c_str()));
+    AddReportLine(ctx, FormatMessage("Created directory: %s.", path.c_str()));
     return true;
   }
-  LogNotCreated(path, error);
+  LogNotCreated(ctx, path, error);
   return false;
 }
 
 namespace {
-void LogNotCreated(const std::string& path, const platform::Error& error) {
+void LogNotCreated(SyncContext& ctx, const std::string& path, const platform::Error& error) {
   // The walk may already stand in the directory that failed; then the
   // parent's activity log takes the notice, if the parent is a directory
   // being synchronised (it has a state file, written or pending). A pair's
   // own top has no such parent: nothing is written beside the pair.
-  // (`path` may be walk.rightPath itself, hence the copy.)
+  // The notice goes out from a level of its own, the failed directory
+  // replaced by its parent or by nothing. (`path` may be the level's
+  // rightPath itself, hence the copy.)
   const std::string failed = path;
   const std::string parent = CutLastComponent(failed);
   const std::string parentState = StateFilePath(parent);
   const bool parentSynchronised = platform::ProfileDirty(parentState) || platform::PathExists(parentState);
-  const std::string savedLeft = walk.leftPath, savedRight = walk.rightPath;
-  if (walk.leftPath == failed) walk.leftPath = parentSynchronised ? parent : std::string();
-  if (walk.rightPath == failed) walk.rightPath = parentSynchronised ? parent : std::string();
-  LogEvent(FormatMessage("Directory %s could not be created.", failed.c_str()), error);
-  walk.leftPath = savedLeft;
-  walk.rightPath = savedRight;
+  Level where;
+  where.leftPath = ctx.level.leftPath == failed ? (parentSynchronised ? parent : std::string()) : ctx.level.leftPath;
+  where.rightPath = ctx.level.rightPath == failed ? (parentSynchronised ? parent : std::string()) : ctx.level.rightPath;
+  LogEvent(ctx.report, ctx.progress, where, FormatMessage("Directory %s could not be created.", failed.c_str()), error);
 }
 }  // namespace
 
-bool CopyIntoNewDirectory() {
+bool CopyIntoNewDirectory(SyncContext& ctx) {
   const bool stagedAlready = platform::StagedDirectoryInUse();
-  if (!CreateDirectoryPath(walk.rightPath, true)) return false;
+  if (!CreateDirectoryPath(ctx, ctx.level.rightPath, true)) return false;
   const bool staged = !stagedAlready && platform::StagedDirectoryInUse();
-  CopyDirectoryTree();
+  CopyDirectoryTree(ctx);
   if (!staged) return true;
   // Also after a cancel: what was copied is whole, and recorded.
   std::string hidden;
@@ -101,31 +98,34 @@ bool CopyIntoNewDirectory() {
   // The hidden copy is nobody's data and its records describe it alone.
   // Inside a tree it goes now; beside a pair's top, where names are not
   // reached link-free, the pair's next run removes it.
-  const std::string target = walk.rightPath;
+  const std::string target = ctx.level.rightPath;
   platform::ReleaseProfilesBelow(target);
-  if (platform::InsideTrustedRoot(hidden)) RemoveAbandonedTree(hidden);
-  LogNotCreated(target, error);
+  if (platform::InsideTrustedRoot(hidden)) RemoveAbandonedTree(ctx.progress, hidden);
+  LogNotCreated(ctx, target, error);
   return false;
 }
 
-void CopyDirectoryTree() {
-  if (pumpState.abortRequested) return;
-  PumpMessages();
-  if (pumpState.abortRequested) return;
+void CopyDirectoryTree(SyncContext& ctx) {
+  if (ctx.progress.CancelRequested()) return;
+  ctx.progress.Cancelled();
+  if (ctx.progress.CancelRequested()) return;
 
-  ShowStatus(walk.leftPathControl, walk.leftPath);
-  ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(kStatusActivity, "Copying directory");
-  PumpMessages();
+  Level& level = ctx.level;
+  ctx.progress.ShowDirectory(level.leftBox, level.leftPath);
+  ctx.progress.ShowDirectory(level.rightBox, level.rightPath);
+  ctx.progress.WorkingOn("Copying directory");
+  ctx.progress.Cancelled();
 
-  walk.rightFile = StateFilePath(walk.rightPath);
-  PumpMessages();
-  walk.leftFile = StateFilePath(walk.leftPath);
-  const std::string leftStateFile = walk.leftFile;
-  const std::string rightStateFile = walk.rightFile;
+  level.rightState = StateFilePath(level.rightPath);
+  ctx.progress.Cancelled();
+  level.leftState = StateFilePath(level.leftPath);
+  const std::string& leftStateFile = level.leftState;
+  const std::string& rightStateFile = level.rightState;
 
-  const std::string leftId = EnsureDirectoryId(walk.leftPath, 0);
-  const std::string rightId = MakeDirectoryId(1);
+  level.leftId = EnsureDirectoryId(level.leftPath, 0);
+  level.rightId = MakeDirectoryId(1);
+  const std::string& leftId = level.leftId;
+  const std::string& rightId = level.rightId;
   const std::string stamp = FormatNow();
   using platform::KeyMatch;
   platform::WritePrivateProfileString("General", "ID", rightId, rightStateFile, KeyMatch::Exact);
@@ -133,10 +133,10 @@ void CopyDirectoryTree() {
   platform::WritePrivateProfileString(rightId, "Last Replication", stamp, leftStateFile, KeyMatch::Exact);
   platform::WritePrivateProfileString(leftId, "Last Replication", stamp, rightStateFile, KeyMatch::Exact);
 
-  PumpMessages();
-  platform::Listing listing = platform::ListDirectory(walk.leftPath);
+  ctx.progress.Cancelled();
+  platform::Listing listing = platform::ListDirectory(level.leftPath);
   if (!listing.ok) {
-    LogEvent(FormatMessage("Directory %s could not be read.", walk.leftPath.c_str()), listing.error);
+    LogEvent(ctx, FormatMessage("Directory %s could not be read.", level.leftPath.c_str()), listing.error);
   }
   // A stable order, so that reports and the order of lines do not depend on
   // the file system's.
@@ -146,48 +146,48 @@ void CopyDirectoryTree() {
             });
 
   for (const platform::FindData& entry : listing.entries) {
-    PumpMessages();
+    ctx.progress.Cancelled();
     const std::string& name = entry.cFileName;
     if (entry.IsDirectory()) {
-      if (!walk.includeSubdirs || name.empty() || name[0] == '.') continue;
-      PumpMessages();
-      walk.leftFile = JoinPath(walk.leftPath, name);
-      PumpMessages();
-      walk.rightFile = JoinPath(walk.rightPath, name);
-      const std::string savedLeft = walk.leftPath;
-      const std::string savedRight = walk.rightPath;
-      walk.leftPath = walk.leftFile;
-      walk.rightPath = walk.rightFile;
-      const bool created = CopyIntoNewDirectory();
-      PumpMessages();
-      walk.leftPath = savedLeft;
-      PumpMessages();
-      walk.rightPath = savedRight;
+      if (!ctx.options.includeSubdirs || name.empty() || name[0] == '.') continue;
+      ctx.progress.Cancelled();
+      level.leftFile = JoinPath(level.leftPath, name);
+      ctx.progress.Cancelled();
+      level.rightFile = JoinPath(level.rightPath, name);
+      Level inner;
+      inner.leftPath = level.leftFile;
+      inner.rightPath = level.rightFile;
+      inner.leftBox = level.leftBox;
+      inner.rightBox = level.rightBox;
+      SyncContext below = ctx.At(inner);
+      const bool created = CopyIntoNewDirectory(below);
+      ctx.progress.Cancelled();
+      ctx.progress.Cancelled();
       // Recorded only when the directory exists on the destination: a
       // failed creation must never read as a deletion at the next run.
       if (created) {
-        WriteStateEntry(leftId, entry, 0, walk.rightPath);
-        WriteStateEntry(rightId, entry, 0, walk.leftPath);
+        WriteStateEntry(ctx, leftId, entry, 0, level.rightPath);
+        WriteStateEntry(ctx, rightId, entry, 0, level.leftPath);
       }
-      if (pumpState.abortRequested) break;
-      ShowStatus(walk.leftPathControl, walk.leftPath);
-      ShowStatus(walk.rightPathControl, walk.rightPath);
+      if (ctx.progress.CancelRequested()) break;
+      ctx.progress.ShowDirectory(level.leftBox, level.leftPath);
+      ctx.progress.ShowDirectory(level.rightBox, level.rightPath);
     } else {
       if (IsBookkeepingName(name) || platform::IsTempName(name)) continue;
-      PumpMessages();
-      walk.leftFile = JoinPath(walk.leftPath, name);
-      PumpMessages();
-      walk.rightFile = JoinPath(walk.rightPath, name);
+      ctx.progress.Cancelled();
+      level.leftFile = JoinPath(level.leftPath, name);
+      ctx.progress.Cancelled();
+      level.rightFile = JoinPath(level.rightPath, name);
       // Copy first, record after: only what happened is recorded.
-      if (CopyListedFile(walk.leftFile, walk.rightFile, entry, TargetExpect::Absent, nullptr)) {
-        WriteStateEntry(leftId, entry, 0, walk.rightPath);
-        WriteStateEntry(rightId, entry, 0, walk.leftPath);
+      if (CopyListedFile(ctx, level.leftFile, level.rightFile, entry, TargetExpect::Absent, nullptr)) {
+        WriteStateEntry(ctx, leftId, entry, 0, level.rightPath);
+        WriteStateEntry(ctx, rightId, entry, 0, level.leftPath);
       }
     }
   }
 
-  CountProcessedDirectory();
-  CommitStateFiles(false);
+  CountProcessedDirectory(ctx);
+  CommitStateFiles(ctx, false);
 }
 
 }  // namespace mirrovel

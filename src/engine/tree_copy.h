@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "log/context.h"
+
 namespace mirrovel {
 
 // Creates `path` when its parent directory exists (a missing parent is
@@ -11,19 +13,19 @@ namespace mirrovel {
 // `path` exists as a directory afterwards.
 // With `stage`, the last directory is made under a hidden name (see
 // platform::CreateStagedDirectory) unless one is staged already.
-bool CreateDirectoryPath(const std::string& path, bool stage = false);
+bool CreateDirectoryPath(SyncContext& ctx, const std::string& path, bool stage = false);
 
-// Creates walk.rightPath (see CreateDirectoryPath) and copies
-// walk.leftPath into it with CopyDirectoryTree. A directory that is made
+// Creates the level's rightPath (see CreateDirectoryPath) and copies its
+// leftPath into it with CopyDirectoryTree. A directory that is made
 // here is filled under a hidden name and takes its own when the copy ends,
 // or is cancelled, so that nobody meets it half made and its files need no
-// hidden stage each. True when walk.rightPath exists as a directory
+// hidden stage each. True when the level's rightPath exists as a directory
 // afterwards; false with "Directory %s could not be created." logged.
-bool CopyIntoNewDirectory();
+bool CopyIntoNewDirectory(SyncContext& ctx);
 
-// Copies the contents of walk.leftPath into the existing walk.rightPath,
+// Copies the contents of the level's leftPath into its existing rightPath,
 // recursively with option S, and records every copied entry in both state
 // files.
-void CopyDirectoryTree();
+void CopyDirectoryTree(SyncContext& ctx);
 
 }  // namespace mirrovel

@@ -1,59 +1,67 @@
 #include "engine/tree_remove.h"
 
-#include "engine/walk.h"
 #include "fileops/fileops.h"
-#include "log/log.h"
+#include "log/context.h"
 #include "platform/fs.h"
-#include "run/counters.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "state/snapshot.h"
 #include "state/state_file.h"
 #include "store/profile.h"
 
 namespace mirrovel {
 
-void RemoveDirectoryTree() {
-  if (pumpState.abortRequested) return;
-  PumpMessages();
-  if (pumpState.abortRequested) return;
+namespace {
+// The level one directory further down the tree on `side`, `name` in the
+// current one; the other side's directory stays.
+Level TreeBelow(const Level& level, Side side, const std::string& name) {
+  Level below;
+  below.PathOn(Other(side)) = level.PathOn(Other(side));
+  below.PathOn(side) = JoinPath(level.PathOn(side), name);
+  below.leftBox = level.leftBox;
+  below.rightBox = level.rightBox;
+  return below;
+}
+}  // namespace
 
-  ShowStatus(walk.leftPathControl, "");
-  ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(kStatusActivity, "Deleting directory");
-  PumpMessages();
+void RemoveDirectoryTree(SyncContext& ctx, Side side) {
+  if (ctx.progress.CancelRequested()) return;
+  ctx.progress.Cancelled();
+  if (ctx.progress.CancelRequested()) return;
+
+  const std::string& tree = ctx.level.PathOn(side);
+  ctx.progress.ShowDirectory(ctx.level.BoxOn(Other(side)), "");
+  ctx.progress.ShowDirectory(ctx.level.BoxOn(side), tree);
+  ctx.progress.WorkingOn("Deleting directory");
+  ctx.progress.Cancelled();
 
   // The state file of a directory that goes must not be written back later
   // from the cache.
-  platform::ReleaseProfile(StateFilePath(walk.rightPath));
+  platform::ReleaseProfile(StateFilePath(tree));
 
-  const platform::Listing listing = platform::ListDirectory(walk.rightPath);
+  const platform::Listing listing = platform::ListDirectory(tree);
   for (const platform::FindData& entry : listing.entries) {
-    PumpMessages();
+    ctx.progress.Cancelled();
     const std::string& name = entry.cFileName;
     if (entry.IsDirectory()) {
-      if (!walk.includeSubdirs || name.empty() || name[0] == '.') continue;
-      PumpMessages();
-      const std::string saved = walk.rightPath;
-      walk.rightPath = JoinPath(walk.rightPath, name);
-      RemoveDirectoryTree();
-      PumpMessages();
-      walk.rightPath = saved;
-      if (pumpState.abortRequested) break;
-      ShowStatus(walk.rightPathControl, walk.rightPath);
+      if (!ctx.options.includeSubdirs || name.empty() || name[0] == '.') continue;
+      ctx.progress.Cancelled();
+      Level inner = TreeBelow(ctx.level, side, name);
+      SyncContext below = ctx.At(inner);
+      RemoveDirectoryTree(below, side);
+      ctx.progress.Cancelled();
+      if (ctx.progress.CancelRequested()) break;
+      ctx.progress.ShowDirectory(ctx.level.BoxOn(side), tree);
     } else {
       // Only the exact names are Mirrovel's own; another letter case is the
       // user's file, which no run ever synchronised.
       if (IsBookkeepingName(name) && name != kStateFileName && name != kActivityLogName) continue;
-      PumpMessages();
-      walk.rightFile = JoinPath(walk.rightPath, name);
-      DeleteOneFile(walk.rightFile);
+      ctx.progress.Cancelled();
+      DeleteOneFile(ctx, JoinPath(tree, name));
     }
   }
 
-  if (platform::RemoveDirectory(walk.rightPath)) platform::NoteDataChange(walk.rightPath);
-  AddReportLine(FormatMessage("Removed directory: %s.", walk.rightPath.c_str()));
-  CountProcessedDirectory();
+  if (platform::RemoveDirectory(tree)) platform::NoteDataChange(tree);
+  AddReportLine(ctx, FormatMessage("Removed directory: %s.", tree.c_str()));
+  CountProcessedDirectory(ctx);
 }
 
 }  // namespace mirrovel
@@ -106,26 +114,27 @@ bool RecordedDirectory(const platform::FindData& dir, const std::string& statePa
 
 }  // namespace
 
-TreeRemoval RemoveDeletedTree() {
-  if (pumpState.abortRequested) return TreeRemoval::Failed;
-  PumpMessages();
-  if (pumpState.abortRequested) return TreeRemoval::Failed;
+TreeRemoval RemoveDeletedTree(SyncContext& ctx, Side side) {
+  if (ctx.progress.CancelRequested()) return TreeRemoval::Failed;
+  ctx.progress.Cancelled();
+  if (ctx.progress.CancelRequested()) return TreeRemoval::Failed;
 
-  ShowStatus(walk.leftPathControl, "");
-  ShowStatus(walk.rightPathControl, walk.rightPath);
-  ShowStatus(kStatusActivity, "Deleting directory");
-  PumpMessages();
+  const std::string& tree = ctx.level.PathOn(side);
+  ctx.progress.ShowDirectory(ctx.level.BoxOn(Other(side)), "");
+  ctx.progress.ShowDirectory(ctx.level.BoxOn(side), tree);
+  ctx.progress.WorkingOn("Deleting directory");
+  ctx.progress.Cancelled();
 
-  const std::string statePath = StateFilePath(walk.rightPath);
+  const std::string statePath = StateFilePath(tree);
   std::vector<std::string> sections;
   for (std::string& s : platform::GetPrivateProfileSections(statePath)) {
     if (!EqualsIgnoreCaseAscii(s, "General")) sections.push_back(std::move(s));
   }
 
-  const platform::Listing listing = platform::ListDirectory(walk.rightPath);
+  const platform::Listing listing = platform::ListDirectory(tree);
   if (!listing.ok) {
-    LogEvent(FormatMessage("Directory %s could not be read.", walk.rightPath.c_str()), listing.error);
-    CountProcessedDirectory();
+    LogEvent(ctx, FormatMessage("Directory %s could not be read.", tree.c_str()), listing.error);
+    CountProcessedDirectory(ctx);
     return TreeRemoval::Failed;
   }
 
@@ -134,12 +143,12 @@ TreeRemoval RemoveDeletedTree() {
   bool kept = false;
   std::vector<std::string> bookkeeping;
   for (const platform::FindData& entry : listing.entries) {
-    PumpMessages();
+    ctx.progress.Cancelled();
     const std::string& name = entry.cFileName;
     if (entry.IsDirectory() && platform::IsTempName(name)) {
       // A copy's hidden directory that a killed run left: nobody's data.
-      const std::string path = JoinPath(walk.rightPath, name);
-      RemoveAbandonedTree(path);
+      const std::string path = JoinPath(tree, name);
+      RemoveAbandonedTree(ctx.progress, path);
       if (platform::DirectoryExists(path)) {
         ++remaining;
         failed = true;
@@ -147,24 +156,23 @@ TreeRemoval RemoveDeletedTree() {
       continue;
     }
     if (entry.IsDirectory()) {
-      if (!walk.includeSubdirs || name.empty() || name[0] == '.' || pumpState.abortRequested ||
+      if (!ctx.options.includeSubdirs || name.empty() || name[0] == '.' || ctx.progress.CancelRequested() ||
           !RecordedDirectory(entry, statePath, sections)) {
         ++remaining;
         kept = true;
         continue;
       }
-      const std::string saved = walk.rightPath;
-      walk.rightPath = JoinPath(walk.rightPath, name);
-      const TreeRemoval inner = RemoveDeletedTree();
-      PumpMessages();
-      walk.rightPath = saved;
+      Level innerLevel = TreeBelow(ctx.level, side, name);
+      SyncContext below = ctx.At(innerLevel);
+      const TreeRemoval inner = RemoveDeletedTree(below, side);
+      ctx.progress.Cancelled();
       if (inner != TreeRemoval::Removed) ++remaining;
       if (inner == TreeRemoval::Failed) failed = true;
       if (inner == TreeRemoval::KeptWork) kept = true;
-      if (!pumpState.abortRequested) ShowStatus(walk.rightPathControl, walk.rightPath);
+      if (!ctx.progress.CancelRequested()) ctx.progress.ShowDirectory(ctx.level.BoxOn(side), tree);
       continue;
     }
-    const std::string path = JoinPath(walk.rightPath, name);
+    const std::string path = JoinPath(tree, name);
     if (name == kStateFileName || name == kActivityLogName) {
       bookkeeping.push_back(path);
     } else if (IsBookkeepingName(name)) {
@@ -178,16 +186,16 @@ TreeRemoval RemoveDeletedTree() {
         ++remaining;
         failed = true;
       }
-    } else if (pumpState.abortRequested || !RecordedUnchanged(entry, statePath, sections)) {
+    } else if (ctx.progress.CancelRequested() || !RecordedUnchanged(entry, statePath, sections)) {
       ++remaining;
       kept = true;
-    } else if (!DeleteOneFile(path)) {
+    } else if (!DeleteOneFile(ctx, path)) {
       // Refused (ReadOnly, System) or failed: the next run tries again. A
       // refusal is the user's standing choice, not a passing fault, so it
       // must not keep new work in this tree from reaching the other side.
       ++remaining;
       const bool protectedFile =
-          !runState.overrideProtection &&
+          !ctx.options.overrideProtection &&
           (entry.dwFileAttributes & (platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_SYSTEM)) != 0;
       if (!protectedFile) failed = true;
     }
@@ -197,15 +205,15 @@ TreeRemoval RemoveDeletedTree() {
   if (remaining == 0) {
     platform::ReleaseProfile(statePath);
     for (const std::string& path : bookkeeping) platform::DeleteFile(path);
-    removed = platform::RemoveDirectory(walk.rightPath);
+    removed = platform::RemoveDirectory(tree);
     if (removed) {
-      platform::NoteDataChange(walk.rightPath);
-      AddReportLine(FormatMessage("Removed directory: %s.", walk.rightPath.c_str()));
+      platform::NoteDataChange(tree);
+      AddReportLine(ctx, FormatMessage("Removed directory: %s.", tree.c_str()));
     }
   }
-  CountProcessedDirectory();
+  CountProcessedDirectory(ctx);
   if (removed) return TreeRemoval::Removed;
-  if (failed || remaining == 0 || pumpState.abortRequested) return TreeRemoval::Failed;
+  if (failed || remaining == 0 || ctx.progress.CancelRequested()) return TreeRemoval::Failed;
   return kept ? TreeRemoval::KeptWork : TreeRemoval::Protected;
 }
 

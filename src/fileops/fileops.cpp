@@ -4,12 +4,8 @@
 #include <memory>
 #include <new>
 
-#include "log/log.h"
+#include "log/context.h"
 #include "platform/fs.h"
-#include "platform/window.h"
-#include "run/counters.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "state/snapshot.h"
 
 namespace mirrovel {
@@ -54,9 +50,10 @@ bool StillListed(const platform::FindData& now, const platform::FindData& listed
 // `targetAttributes` is what the caller found at the target
 // (INVALID_FILE_ATTRIBUTES for nothing), `targetIdentity` which file that
 // was (null for nothing).
-bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                 uint32_t targetAttributes, const platform::FileIdentity* targetIdentity);
-bool DeleteWithAttributes(const std::string& path, uint32_t attributes);
+bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string& target,
+                 const platform::FindData& listedSource, uint32_t targetAttributes,
+                 const platform::FileIdentity* targetIdentity);
+bool DeleteWithAttributes(SyncContext& ctx, const std::string& path, uint32_t attributes);
 
 // Nothing stands at the path (a failed GetEntry's error).
 bool NothingThere(const platform::Error& error) {
@@ -64,12 +61,13 @@ bool NothingThere(const platform::Error& error) {
 }
 }  // namespace
 
-bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                    TargetExpect expect, const platform::FindData* listedTarget) {
+bool CopyListedFile(SyncContext& ctx, const std::string& source, const std::string& target,
+                    const platform::FindData& listedSource, TargetExpect expect,
+                    const platform::FindData* listedTarget) {
   // Nothing is looked up for a target that must be absent: the copy takes
   // the name only if it is still free (see CopyChecked).
   if (expect == TargetExpect::Absent)
-    return CopyChecked(source, target, listedSource, INVALID_FILE_ATTRIBUTES, nullptr);
+    return CopyChecked(ctx, source, target, listedSource, INVALID_FILE_ATTRIBUTES, nullptr);
   platform::FindData now;
   platform::FileIdentity identity;
   const bool present = platform::GetEntry(target, now, &identity);
@@ -78,36 +76,36 @@ bool CopyListedFile(const std::string& source, const std::string& target, const 
     const bool asListed = present && expect == TargetExpect::Listed && listedTarget != nullptr &&
                           StillListed(now, *listedTarget);
     if (!asListed) {
-      AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+      AddReportLine(ctx, FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
       return false;
     }
     targetAttributes = now.dwFileAttributes;
   }
-  return CopyChecked(source, target, listedSource, targetAttributes, present ? &identity : nullptr);
+  return CopyChecked(ctx, source, target, listedSource, targetAttributes, present ? &identity : nullptr);
 }
 
-bool DeleteListedFile(const std::string& path, const platform::FindData& listed) {
+bool DeleteListedFile(SyncContext& ctx, const std::string& path, const platform::FindData& listed) {
   platform::FindData now;
   const bool present = platform::GetEntry(path, now);
   if (present && !StillListed(now, listed)) {
-    AddReportLine(FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
+    AddReportLine(ctx, FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
     return false;
   }
-  return DeleteWithAttributes(path, present ? now.dwFileAttributes : INVALID_FILE_ATTRIBUTES);
+  return DeleteWithAttributes(ctx, path, present ? now.dwFileAttributes : INVALID_FILE_ATTRIBUTES);
 }
 
-bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData& listed) {
+bool DeleteListedFileIfPresent(SyncContext& ctx, const std::string& path, const platform::FindData& listed) {
   platform::FindData now;
   if (!platform::GetEntry(path, now)) {
     if (NothingThere(platform::LastError())) return true;  // gone already: nothing to delete
-    return DeleteWithAttributes(path, INVALID_FILE_ATTRIBUTES);  // a link or device: reported
+    return DeleteWithAttributes(ctx, path, INVALID_FILE_ATTRIBUTES);  // a link or device: reported
   }
   if (now.IsDirectory()) return false;
   if (!StillListed(now, listed)) {
-    AddReportLine(FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
+    AddReportLine(ctx, FormatMessage("Did not delete file %s (changed during the run).", path.c_str()));
     return false;
   }
-  return DeleteWithAttributes(path, now.dwFileAttributes);
+  return DeleteWithAttributes(ctx, path, now.dwFileAttributes);
 }
 
 namespace {
@@ -116,26 +114,27 @@ namespace {
 // listing; anything else stood there all along without being listed (a
 // directory without option S, a link, a device) and stays in the way until
 // the user moves it: a clash, not a change.
-void TellNameTaken(const std::string& source, const std::string& target) {
+void TellNameTaken(SyncContext& ctx, const std::string& source, const std::string& target) {
   platform::FindData there;
   const bool entry = platform::GetEntry(target, there);
   if (entry && there.IsDirectory()) {
-    LogEvent(FormatMessage("Did not copy file %s to %s (a directory of that name is in the way).", source.c_str(),
+    LogEvent(ctx, FormatMessage("Did not copy file %s to %s (a directory of that name is in the way).", source.c_str(),
                            target.c_str()));
   } else if (!entry && platform::PathExists(target)) {
-    LogEvent(FormatMessage("Did not copy file %s to %s (something that is not a file is in the way).",
+    LogEvent(ctx, FormatMessage("Did not copy file %s to %s (something that is not a file is in the way).",
                            source.c_str(), target.c_str()));
   } else {
-    AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+    AddReportLine(ctx, FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
   }
 }
 
-bool CopyChecked(const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                 uint32_t targetAttributes, const platform::FileIdentity* targetIdentity) {
+bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string& target,
+                 const platform::FindData& listedSource, uint32_t targetAttributes,
+                 const platform::FileIdentity* targetIdentity) {
   std::unique_ptr<char[]> buffer = AllocateBuffer();
-  PumpMessages();
+  ctx.progress.Cancelled();
   // After an abort no copy begins; the next run makes it.
-  if (pumpState.abortRequested) return false;
+  if (ctx.progress.CancelRequested()) return false;
 
   // The source is examined through its open handle; its Hidden, System and
   // Archive bits come from the listing when the walk just read them.
@@ -152,13 +151,13 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
   const uint32_t sourceAttributes = sourceListed ? sourceData.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 
-  if (!runState.overrideProtection) {
+  if (!ctx.options.overrideProtection) {
     if (sourceAttributes != INVALID_FILE_ATTRIBUTES && (sourceAttributes & FILE_ATTRIBUTE_SYSTEM)) {
-      AddReportLine(FormatMessage("Did not copy file %s (was System).", source.c_str()));
+      AddReportLine(ctx, FormatMessage("Did not copy file %s (was System).", source.c_str()));
       return false;
     }
     if (targetAttributes != INVALID_FILE_ATTRIBUTES && (targetAttributes & FILE_ATTRIBUTE_READONLY)) {
-      AddReportLine(FormatMessage("Did not overwrite file %s (was ReadOnly).", target.c_str()));
+      AddReportLine(ctx, FormatMessage("Did not overwrite file %s (was ReadOnly).", target.c_str()));
       return false;
     }
   }
@@ -166,26 +165,25 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       (sourceAttributes == INVALID_FILE_ATTRIBUTES ? 0u : sourceAttributes) | FILE_ATTRIBUTE_ARCHIVE;
 
   while (!buffer) {
-    const int answer = win::MessageBox(
-        pumpState.statusDialog,
-        "There is not enough memory available for MIRROVEL to fulfill its task with reasonable performance. "
-        "Please reduce system load and click \"Retry\".",
-        "Mirrovel Memory Shortage", win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND);
-    if (answer != win::IDRETRY) {
-      pumpState.abortRequested = true;
+    const Answer answer = ctx.progress.Ask(
+        {"There is not enough memory available for MIRROVEL to fulfill its task with reasonable performance. "
+         "Please reduce system load and click \"Retry\".",
+         "Mirrovel Memory Shortage", Question::Buttons::RetryCancel, Question::Icon::Exclamation, true});
+    if (answer != Answer::Retry) {
+      ctx.progress.Cancel();
       return false;
     }
     buffer = AllocateBuffer();
   }
 
   if (!in.IsOpen() || !sourceListed || sourceData.IsDirectory()) {
-    LogEvent(FormatMessage("File %s could not be copied.", source.c_str()),
+    LogEvent(ctx, FormatMessage("File %s could not be copied.", source.c_str()),
              sourceListed && sourceData.IsDirectory() ? platform::ErrorFor(platform::ErrorCode::IsADirectory) : openError);
     return false;
   }
   if (!StillListed(sourceData, listedSource)) {
     // Changed since the listing: the next run sees the change and copies it.
-    AddReportLine(FormatMessage("Did not copy file %s (changed during the run).", source.c_str()));
+    AddReportLine(ctx, FormatMessage("Did not copy file %s (changed during the run).", source.c_str()));
     return false;
   }
 
@@ -199,7 +197,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
       targetAbsent ? platform::CreateNewFileFor(target, tempPath, sourceData.mode)
                    : platform::CreateTempBeside(target, tempPath);
   if (!out.IsOpen()) {
-    LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), platform::LastError());
+    LogEvent(ctx, FormatMessage("File %s could not be copied to.", target.c_str()), platform::LastError());
     return false;
   }
   auto discard = [&]() {
@@ -209,9 +207,9 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // An abort does not wait for the rest of a large file: the copy so far
   // goes, the target stays as it was, and the next run copies the file.
   auto abandoned = [&]() {
-    if (!pumpState.abortRequested) return false;
+    if (!ctx.progress.CancelRequested()) return false;
     discard();
-    AddReportLine(FormatMessage("Did not copy file %s (the run was aborted).", source.c_str()));
+    AddReportLine(ctx, FormatMessage("Did not copy file %s (the run was aborted).", source.c_str()));
     return true;
   };
 
@@ -220,24 +218,24 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // the check after the copy.
   uint64_t remaining = sourceData.Size();
   for (;;) {
-    PumpMessages();
+    ctx.progress.Cancelled();
     if (abandoned()) return false;
     const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
     const long got = in.Read(buffer.get(), kBlockSize, expected);
     if (got < 0) {
-      LogEvent(FormatMessage("Failure on reading from file %s.", source.c_str()), platform::LastError());
+      LogEvent(ctx, FormatMessage("Failure on reading from file %s.", source.c_str()), platform::LastError());
       discard();
       return false;
     }
-    PumpMessages();
+    ctx.progress.Cancelled();
     if (abandoned()) return false;
     const long written = out.Write(buffer.get(), static_cast<size_t>(got));
     if (written != got) {
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
+      LogEvent(ctx, FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
       discard();
       return false;
     }
-    AddCopiedBytes(static_cast<uint32_t>(written));
+    AddCopiedBytes(ctx, static_cast<uint32_t>(written));
     remaining -= std::min<uint64_t>(remaining, static_cast<uint64_t>(got));
     if (static_cast<size_t>(got) != kBlockSize) break;
   }
@@ -246,7 +244,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   if (!platform::StatOpenFile(in, after) || !SameVersion(sourceData, after)) {
     // The source changed while it was read: the copy may be torn. Keep the
     // old target; the next run sees the change and copies again.
-    LogEvent(FormatMessage("File %s could not be copied.", source.c_str()));
+    LogEvent(ctx, FormatMessage("File %s could not be copied.", source.c_str()));
     discard();
     return false;
   }
@@ -254,7 +252,7 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   // The extended attributes first: a read-only mode would forbid writing them.
   if (!platform::SetDosAttributesOfNewFile(out, newAttributes) ||
       !platform::SetTimesAndMode(out, sourceData, sourceData.mode)) {
-    LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
+    LogEvent(ctx, FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
     discard();
     return false;
   }
@@ -262,22 +260,22 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     if (!platform::PublishNewFile(out, tempPath, target)) {
       const platform::Error error = platform::LastError();
       if (error.code == platform::ErrorCode::Exists) {
-        TellNameTaken(source, target);
+        TellNameTaken(ctx, source, target);
       } else {
-        LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), error);
+        LogEvent(ctx, FormatMessage("File %s could not be copied to.", target.c_str()), error);
       }
       discard();
       return false;
     }
     if (!out.Close()) {
       // The last bytes may not have been written: no torn copy stays.
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
+      LogEvent(ctx, FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
       platform::DeleteFile(target);
       return false;
     }
   } else {
     if (!out.Close()) {
-      LogEvent(FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
+      LogEvent(ctx, FormatMessage("Failure on writing to file %s.", target.c_str()), platform::LastError());
       discard();
       return false;
     }
@@ -287,9 +285,9 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
     const platform::Error error = platform::LastError();
     if (replaced != platform::ReplaceResult::Done) {
       if (replaced == platform::ReplaceResult::Changed) {
-        AddReportLine(FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
+        AddReportLine(ctx, FormatMessage("Did not overwrite file %s (changed during the run).", target.c_str()));
       } else {
-        LogEvent(FormatMessage("File %s could not be copied to.", target.c_str()), error);
+        LogEvent(ctx, FormatMessage("File %s could not be copied to.", target.c_str()), error);
       }
       platform::DeleteFile(tempPath);
       return false;
@@ -297,13 +295,13 @@ bool CopyChecked(const std::string& source, const std::string& target, const pla
   }
   platform::NoteDataChange(target);
 
-  if (ReportWanted()) AddReportLine(FormatMessage("Copied %s to %s.", source.c_str(), target.c_str()));
-  CountCopiedFile();
+  if (ReportWanted(ctx)) AddReportLine(ctx, FormatMessage("Copied %s to %s.", source.c_str(), target.c_str()));
+  CountCopiedFile(ctx);
   return true;
 }
 }  // namespace
 
-ContentComparison CompareFileContents(const std::string& a, const std::string& b) {
+ContentComparison CompareFileContents(SyncContext& ctx, const std::string& a, const std::string& b) {
   ContentComparison result;
   auto fail = [&result](const std::string& path, const platform::Error& error) {
     result.match = ContentMatch::Unreadable;
@@ -320,7 +318,7 @@ ContentComparison CompareFileContents(const std::string& a, const std::string& b
   if (!ba || !bb) return fail(a, platform::ErrorFor(platform::ErrorCode::OutOfMemory));
   result.match = ContentMatch::Different;
   for (;;) {
-    PumpMessages();
+    ctx.progress.Cancelled();
     const long na = fa.Read(ba.get(), kBlockSize);
     if (na < 0) return fail(a, platform::LastError());
     long nb = 0;
@@ -342,27 +340,29 @@ ContentComparison CompareFileContents(const std::string& a, const std::string& b
   }
 }
 
-bool FilesHaveSameContent(const std::string& a, const std::string& b) {
-  return CompareFileContents(a, b).match == ContentMatch::Same;
+bool FilesHaveSameContent(SyncContext& ctx, const std::string& a, const std::string& b) {
+  return CompareFileContents(ctx, a, b).match == ContentMatch::Same;
 }
 
-bool DeleteOneFile(const std::string& path) { return DeleteWithAttributes(path, platform::GetFileAttributes(path)); }
+bool DeleteOneFile(SyncContext& ctx, const std::string& path) {
+  return DeleteWithAttributes(ctx, path, platform::GetFileAttributes(path));
+}
 
 namespace {
-bool DeleteWithAttributes(const std::string& path, uint32_t attributes) {
-  if (attributes != INVALID_FILE_ATTRIBUTES && !runState.overrideProtection) {
+bool DeleteWithAttributes(SyncContext& ctx, const std::string& path, uint32_t attributes) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && !ctx.options.overrideProtection) {
     if (attributes & FILE_ATTRIBUTE_SYSTEM) {
-      AddReportLine(FormatMessage("Did not delete file %s (was System).", path.c_str()));
+      AddReportLine(ctx, FormatMessage("Did not delete file %s (was System).", path.c_str()));
       return false;
     }
     if (attributes & FILE_ATTRIBUTE_READONLY) {
-      AddReportLine(FormatMessage("Did not delete file %s (was ReadOnly).", path.c_str()));
+      AddReportLine(ctx, FormatMessage("Did not delete file %s (was ReadOnly).", path.c_str()));
       return false;
     }
   }
   // Linux needs no attribute change to delete a file, and a deletion that
   // fails keeps the file's attributes as they were.
-  PumpMessages();
+  ctx.progress.Cancelled();
   // A name that is no regular file (gone, a link, a device) gives no
   // system reason of its own.
   const bool isDirectory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
@@ -370,12 +370,12 @@ bool DeleteWithAttributes(const std::string& path, uint32_t attributes) {
     const platform::Error error = isDirectory ? platform::ErrorFor(platform::ErrorCode::IsADirectory)
                                   : attributes == INVALID_FILE_ATTRIBUTES ? platform::Error()
                                                                           : platform::LastError();
-    LogEvent(FormatMessage("File %s could not be deleted.", path.c_str()), error);
+    LogEvent(ctx, FormatMessage("File %s could not be deleted.", path.c_str()), error);
     return false;
   }
   platform::NoteDataChange(path);
-  if (ReportWanted()) AddReportLine(FormatMessage("Deleted file: %s.", path.c_str()));
-  CountDeletedFile();
+  if (ReportWanted(ctx)) AddReportLine(ctx, FormatMessage("Deleted file: %s.", path.c_str()));
+  CountDeletedFile(ctx);
   return true;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "log/context.h"
 #include "platform/fs.h"
 
 namespace mirrovel {
@@ -21,23 +22,24 @@ enum class TargetExpect { Absent, Listed };
 // during the run is never overwritten or taken as agreed. After an abort no
 // copy begins, and one under way is abandoned within a block, its partial
 // copy removed. True when the copy completed.
-bool CopyListedFile(const std::string& source, const std::string& target, const platform::FindData& listedSource,
-                    TargetExpect expect, const platform::FindData* listedTarget);
+bool CopyListedFile(SyncContext& ctx, const std::string& source, const std::string& target,
+                    const platform::FindData& listedSource, TargetExpect expect,
+                    const platform::FindData* listedTarget);
 
 // DeleteOneFile for a listed entry: skipped with a report line when the
 // file changed since it was listed.
-bool DeleteListedFile(const std::string& path, const platform::FindData& listed);
+bool DeleteListedFile(SyncContext& ctx, const std::string& path, const platform::FindData& listed);
 
 // DeleteListedFile for a file that may be gone already: true at once when
 // nothing stands there, false for a directory.
-bool DeleteListedFileIfPresent(const std::string& path, const platform::FindData& listed);
+bool DeleteListedFileIfPresent(SyncContext& ctx, const std::string& path, const platform::FindData& listed);
 
 // Deletes one file unless System or ReadOnly protects it (without option A).
 // True when the file went.
-bool DeleteOneFile(const std::string& path);
+bool DeleteOneFile(SyncContext& ctx, const std::string& path);
 
 // True when both files can be read and hold the same bytes.
-bool FilesHaveSameContent(const std::string& a, const std::string& b);
+bool FilesHaveSameContent(SyncContext& ctx, const std::string& a, const std::string& b);
 // The same, telling a file that could not be read from a difference: then
 // `error` is why it failed and `failedPath` the file it hit.
 enum class ContentMatch { Same, Different, Unreadable };
@@ -46,7 +48,7 @@ struct ContentComparison {
   platform::Error error;
   std::string failedPath;
 };
-ContentComparison CompareFileContents(const std::string& a, const std::string& b);
+ContentComparison CompareFileContents(SyncContext& ctx, const std::string& a, const std::string& b);
 
 // Test hook: the next `times` requests for the copy buffer fail, as under a
 // memory shortage.

@@ -4,28 +4,11 @@
 #include <cstring>
 #include <set>
 
-#include "engine/walk.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/window.h"
-#include "run/counters.h"
-#include "run/pump.h"
-#include "run/run_state.h"
-#include "state/state_file.h"
 
 namespace mirrovel {
-
-RunReport runReport;
-
-namespace {
-// Activity logs refused this run for being links, each told once.
-std::set<std::string> refusedLogs;
-}  // namespace
-
-void ResetRunReport() {
-  runReport = RunReport{};
-  refusedLogs.clear();
-}
 
 namespace {
 const char* const kMonths[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
@@ -38,9 +21,10 @@ std::string Cut(std::string text) {
 
 std::string ReportLine(const std::string& text) { return Cut(FormatNow() + ": " + text); }
 
-void AppendActivityLog(const std::string& directory, const std::string& text) {
+void AppendActivityLog(RunReport& report, Progress& progress, const std::string& directory,
+                       const std::string& text) {
   if (directory.empty()) return;
-  PumpMessages();
+  progress.Cancelled();
   const std::string path = JoinPath(directory, kActivityLogName);
   platform::File file = platform::OpenForAppend(path, true);
   if (!file.IsOpen()) {
@@ -50,8 +34,8 @@ void AppendActivityLog(const std::string& directory, const std::string& text) {
     // it through LogEvent would only come back here.
     const platform::ErrorCode error = platform::LastError().code;
     if ((error == platform::ErrorCode::IsALink || error == platform::ErrorCode::TooManyLinks) &&
-        refusedLogs.insert(path).second)
-      AddReportLine(FormatMessage("Did not write activity log %s (is a link).", path.c_str()));
+        report.refusedLogs.insert(path).second)
+      AddReportLine(report, progress, FormatMessage("Did not write activity log %s (is a link).", path.c_str()));
     return;
   }
   const std::string line = ReportLine(text) + "\n";
@@ -119,43 +103,40 @@ std::string FormatMessage(const char* format, ...) {
   return Cut(std::move(text));
 }
 
-bool ReportWanted() {
-  const Settings& s = runState.settings;
-  return s.report != 0 || s.alwaysWriteLog != 0;
+bool ReportWanted(const RunReport& report) { return report.report != 0 || report.alwaysWriteLog != 0; }
+
+void AddReportLine(RunReport& report, Progress& progress, const std::string& text) {
+  progress.Cancelled();
+  if (!ReportWanted(report)) return;
+  report.lines.push_back(ReportLine(text));
 }
 
-void AddReportLine(const std::string& text) {
-  PumpMessages();
-  if (!ReportWanted()) return;
-  runReport.lines.push_back(ReportLine(text));
-}
-
-void LogEvent(const std::string& text, const platform::Error& error) {
-  CountFailure();
+void LogEvent(RunReport& report, Progress& progress, const Level& level, const std::string& text, const platform::Error& error) {
+  ++report.counts.failures;
   win::Notice(error.failed() ? text + " (" + error.message + ")" : text);
-  AddReportLine(text);
-  AppendActivityLog(walk.leftPath, text);
-  AppendActivityLog(walk.rightPath, text);
+  AddReportLine(report, progress, text);
+  AppendActivityLog(report, progress, level.leftPath, text);
+  AppendActivityLog(report, progress, level.rightPath, text);
 }
 
-void LogRunEvent(const std::string& text) {
-  CountFailure();
+void LogRunEvent(RunReport& report, Progress& progress, const std::string& text) {
+  ++report.counts.failures;
   win::Notice(text);
-  AddReportLine(text);
+  AddReportLine(report, progress, text);
   // With AlwaysWriteLog the run report, this line in it, reaches the global
   // log at the end of the run.
-  if (runState.settings.alwaysWriteLog != 0 || runState.settings.logFile.empty()) return;
-  platform::File file = platform::OpenForAppend(runState.settings.logFile);
+  if (report.alwaysWriteLog != 0 || report.logFile.empty()) return;
+  platform::File file = platform::OpenForAppend(report.logFile);
   if (!file.IsOpen()) return;  // told on standard error all the same
   const std::string line = ReportLine(text) + "\n";
   file.Write(line.data(), line.size());
 }
 
-bool AppendReportTo(const std::string& path) {
+bool AppendReportTo(const RunReport& report, const std::string& path) {
   platform::File file = platform::OpenForAppend(path);
   if (!file.IsOpen()) return false;
   std::string block;
-  for (const std::string& line : runReport.lines) {
+  for (const std::string& line : report.lines) {
     block += line;
     block += '\n';
     if (block.size() >= (1u << 16)) {
@@ -167,8 +148,8 @@ bool AppendReportTo(const std::string& path) {
   return true;
 }
 
-void WriteGlobalLog() {
-  if (!AppendReportTo(runState.settings.logFile)) {
+void WriteGlobalLog(const RunReport& report) {
+  if (!AppendReportTo(report, report.logFile)) {
     win::MessageBox(0, "Report file could not be saved.", "Mirrovel - Report Save",
                     win::MB_OK | win::MB_ICONERROR);
   }

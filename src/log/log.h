@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/path.h"
+#include "base/progress.h"
 #include "platform/error.h"
 #include "platform/system.h"
 
@@ -12,11 +16,31 @@ namespace mirrovel {
 
 constexpr size_t kMaxMessage = 1023;  // every formatted text is cut here
 
+// Each directory's activity log.
+constexpr const char* kActivityLogName = "!MIRROVE.LOG";
+
+// What a run did, in numbers.
+struct RunCounts {
+  uint32_t filesCopied = 0;
+  uint32_t filesDeleted = 0;
+  uint32_t dirsProcessed = 0;
+  uint32_t bytesCopied = 0;
+  // What could not be synchronised (failed or refused operations, unread
+  // directories, skipped pairs): a run with any ends with exit code 4.
+  uint32_t failures = 0;
+};
+
+// The run report: its lines, the settings that say whether it is kept and
+// where it goes, and the run's counts.
 struct RunReport {
   std::vector<std::string> lines;
+  int32_t report = 0;          // Report: shown at the end of the run
+  int32_t alwaysWriteLog = 0;  // AlwaysWriteLog: appended to logFile
+  std::string logFile;
+  RunCounts counts;
+  // Activity logs refused this run for being links, each told once.
+  std::set<std::string> refusedLogs;
 };
-extern RunReport runReport;
-void ResetRunReport();
 
 // "05-MAR-96; 13:49:33", local time.
 std::string FormatNow();
@@ -32,23 +56,25 @@ std::string FormatMessage(const char* format, ...) __attribute__((format(printf,
 
 // Routine actions and refusals: the run report only (while Report or
 // AlwaysWriteLog is on).
-void AddReportLine(const std::string& text);
+void AddReportLine(RunReport& report, Progress& progress, const std::string& text);
 // Whether AddReportLine keeps lines, so that a line written for every file
 // need not be formatted for nothing.
-bool ReportWanted();
+bool ReportWanted(const RunReport& report);
 // Failures: the run report and the activity logs of both current directories.
-// Each one counts toward the run's exit code (CountFailure). Headless, the
-// line also goes to standard error, followed by the system's reason for
-// `error` (none when the system gave none).
-void LogEvent(const std::string& text, const platform::Error& error = platform::Error());
+// Each one counts toward the run's exit code (counts.failures). Headless,
+// the line also goes to standard error, followed by the system's reason for
+// `error` (none when the system gave none). The current directories are
+// those of `level`; an empty one gets nothing.
+void LogEvent(RunReport& report, Progress& progress, const Level& level, const std::string& text,
+              const platform::Error& error = platform::Error());
 // A failure of the run itself rather than of a directory (a pair left
 // alone): counted, on standard error when headless, in the run report, and
 // in the global log whatever AlwaysWriteLog says, as the activity logs of
 // the pair's directories are not the place for it.
-void LogRunEvent(const std::string& text);
+void LogRunEvent(RunReport& report, Progress& progress, const std::string& text);
 // Appends the run report to the LogFile; a box when it cannot be opened.
-void WriteGlobalLog();
+void WriteGlobalLog(const RunReport& report);
 // Appends the report lines to `path`; false when it cannot be opened.
-bool AppendReportTo(const std::string& path);
+bool AppendReportTo(const RunReport& report, const std::string& path);
 
 }  // namespace mirrovel

@@ -2,19 +2,17 @@
 
 #include "base/dialog_controls.h"
 #include "engine/pair_job.h"
-#include "engine/walk.h"
 #include "log/log.h"
-#include "log/report_window.h"
 #include "platform/fs.h"
 #include "platform/release.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/window.h"
 #include "run/config.h"
-#include "run/counters.h"
 #include "run/pair_lock.h"
-#include "run/pump.h"
 #include "run/run_state.h"
 #include "state/state_file.h"
+#include "ui/report_window.h"
 #include "store/profile.h"
 #include "ui/resources.h"
 #include "ui/status_dialog.h"
@@ -22,17 +20,12 @@
 namespace mirrovel {
 
 void ResetProcessState() {
-  ResetRunState();
-  ResetRunReport();
-  ResetWalkState();
   ResetStatusDialogState();
-  pumpState = PumpState{};
-  runCounters = RunCounters{};
   platform::ResetProfileCache();
 }
 
 bool FinishingWaitOver(win::Hwnd dialog) {
-  return ElapsedTotalSeconds() >= runState.settings.finishWait || !win::IsWindow(dialog);
+  return ElapsedTotalSeconds() >= statusState.finishWait || !win::IsWindow(dialog);
 }
 
 namespace {
@@ -74,9 +67,15 @@ std::string WhatWasNotFound(const std::string& configPath, const std::string& pr
 }  // namespace
 
 int MirrovelMain(const std::string& commandLine) {
+  RunReport report;
+  return MirrovelMain(commandLine, report);
+}
+
+int MirrovelMain(const std::string& commandLine, RunReport& report) {
   // An empty report, the configuration's paths.
-  ResetRunReport();
-  runState.runFinished = false;
+  RunState runState;
+  report = RunReport{};
+  statusState.runFinished = false;
   const std::string windowsDir = platform::MirrovelHome();
   runState.configPath = JoinConfigPath(windowsDir, "MIRROVEL.INI");
 
@@ -86,6 +85,10 @@ int MirrovelMain(const std::string& commandLine) {
 
   // The settings and the one-second timer.
   ReadSettings(runState.configPath, windowsDir, runState.settings);
+  report.report = runState.settings.report;
+  report.alwaysWriteLog = runState.settings.alwaysWriteLog;
+  report.logFile = runState.settings.logFile;
+  statusState.finishWait = runState.settings.finishWait;
   while (!win::SetTimer(dialog, kStatusClockTimer, 1000)) {
     const int answer = win::MessageBox(
         dialog, "Insufficient timer resources available.\nPlease close some other applications and try again.",
@@ -109,11 +112,8 @@ int MirrovelMain(const std::string& commandLine) {
     win::Notice(WhatWasNotFound(runState.configPath, runState.profileName));
     exitCode = 2;
   } else {
-    pumpState.abortRequested = false;
-    pumpState.statusDialog = dialog;
-    ResetRunCounters();
+    StatusProgress progress(dialog);
     for (const std::string& key : keys) {
-      runState.overrideProtection = false;
       const std::string value =
           platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath,
                                             platform::KeyMatch::Exact);
@@ -126,7 +126,8 @@ int MirrovelMain(const std::string& commandLine) {
         if (home.empty()) {
           // Taken as it stands, "~" would be a directory of that name in the
           // current directory, and the pair would be made there.
-          LogRunEvent(FormatMessage("Left the pair %s=%s alone: there is no home directory for its \"~\".",
+          LogRunEvent(report, progress,
+                      FormatMessage("Left the pair %s=%s alone: there is no home directory for its \"~\".",
                                     key.c_str(), entry.rightDir.c_str()));
           continue;
         }
@@ -138,10 +139,12 @@ int MirrovelMain(const std::string& commandLine) {
         // The same directory twice, or one inside the other: syncing it
         // would copy a tree into itself or delete what it copies.
         overlapping = true;
-        walk.leftPath = platform::GetFullPathName(leftDir);
-        walk.rightPath = platform::GetFullPathName(rightDir);
-        LogEvent(FormatMessage("Directory %s and directory %s are the same or one holds the other.",
-                               walk.leftPath.c_str(), walk.rightPath.c_str()));
+        Level pair;
+        pair.leftPath = platform::GetFullPathName(leftDir);
+        pair.rightPath = platform::GetFullPathName(rightDir);
+        LogEvent(report, progress, pair,
+                 FormatMessage("Directory %s and directory %s are the same or one holds the other.",
+                               pair.leftPath.c_str(), pair.rightPath.c_str()));
       }
       if (!entry.valid || overlapping) {
         win::MessageBox(dialog, "MIRROVEL.INI contains an invalid entry.", "Mirrovel Problem",
@@ -150,13 +153,17 @@ int MirrovelMain(const std::string& commandLine) {
         exitCode = 3;
         break;
       }
-      runState.overrideProtection = entry.overrideProtection;
+      PairOptions options;
+      options.includeSubdirs = entry.includeSubdirs;
+      options.overrideProtection = entry.overrideProtection;
+      options.keepDeleted = runState.settings.keepDeleted;
       // Resolved as the pair job resolves them, against the current
       // directory the earlier pairs left.
       platform::FileLock lock;
-      if (!LockPair(windowsDir, platform::GetFullPathName(leftDir), platform::GetFullPathName(rightDir), lock))
+      if (!LockPair(report, progress, windowsDir, platform::GetFullPathName(leftDir),
+                    platform::GetFullPathName(rightDir), lock))
         continue;
-      if (RunPairJob(leftDir, rightDir, entry.includeSubdirs, dialog) == 0) {
+      if (RunPairJob(leftDir, rightDir, options, progress, report) == 0) {
         win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
                         "Mirrovel Abort", win::MB_ICONEXCLAMATION);
         exitCode = 1;
@@ -167,8 +174,8 @@ int MirrovelMain(const std::string& commandLine) {
 
   // A signal after the last pump of the last pair still stops the run; it
   // reads as what it is.
-  if (exitCode == 0 && SignalAbortPending()) pumpState.abortRequested = true;
-  if (exitCode == 0 && pumpState.abortRequested) {
+  if (exitCode == 0 && SignalAbortPending()) statusState.abortRequested = true;
+  if (exitCode == 0 && statusState.abortRequested) {
     win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
                     "Mirrovel Abort", win::MB_ICONEXCLAMATION);
     exitCode = 1;
@@ -176,25 +183,25 @@ int MirrovelMain(const std::string& commandLine) {
 
   // The end of the run: Quit Now, the global log, the report window and the
   // finishing wait.
-  runState.runFinished = true;
+  statusState.runFinished = true;
   win::SendMessage(dialog, win::UM_STARTCLOCK, 0, 0);
   win::SetDlgItemText(dialog, kStatusActivity, "Mirrovel waiting for quit...");
   win::SetDlgItemText(dialog, kStatusAbortButton, "&Quit Now");
   win::SetFocus(win::GetDlgItem(dialog, kStatusAbortButton));
-  if (!runReport.lines.empty()) {
-    if (runState.settings.alwaysWriteLog != 0) WriteGlobalLog();
-    if (runState.settings.report != 0) {
+  if (!report.lines.empty()) {
+    if (report.alwaysWriteLog != 0) WriteGlobalLog(report);
+    if (report.report != 0) {
       win::EnableWindow(win::GetDlgItem(dialog, kStatusAbortButton), false);
-      ShowReportWindow(dialog);
+      ShowReportWindow(dialog, report);
       win::EnableWindow(win::GetDlgItem(dialog, kStatusAbortButton), true);
     }
   }
   // Whatever could not be synchronised shows in the exit code, so that a
   // scheduled run is not taken for a good one.
-  if (exitCode == 0 && runCounters.failures > 0) exitCode = 4;
-  if (runCounters.failures > 0) {
+  if (exitCode == 0 && report.counts.failures > 0) exitCode = 4;
+  if (report.counts.failures > 0) {
     win::Notice(FormatMessage("Mirrovel: %u item%s could not be synchronised; see the activity logs.",
-                              runCounters.failures, runCounters.failures == 1 ? "" : "s"));
+                              report.counts.failures, report.counts.failures == 1 ? "" : "s"));
   }
   FinishingWait(dialog);
   Shutdown(dialog);

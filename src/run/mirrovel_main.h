@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "log/log.h"
 #include "platform/window.h"
 
 namespace mirrovel {
@@ -13,6 +14,8 @@ namespace mirrovel {
 // profile, 3 invalid entry, 4 done but not everything could be
 // synchronised, 255 no timer.
 int MirrovelMain(const std::string& commandLine);
+// The same, leaving the run's report and counts in `report`.
+int MirrovelMain(const std::string& commandLine, RunReport& report);
 
 // Resets every piece of process-wide state (tests run many scenarios).
 void ResetProcessState();

@@ -1,6 +1,5 @@
 #include "run/pair_lock.h"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "log/log.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "run/config.h"
 
 namespace mirrovel {
@@ -52,7 +52,8 @@ std::string PairLockPath(const std::string& home, const std::string& left, const
   return JoinConfigPath(home, name);
 }
 
-bool LockPair(const std::string& home, const std::string& left, const std::string& right, platform::FileLock& lock) {
+bool LockPair(RunReport& report, Progress& progress, const std::string& home, const std::string& left,
+              const std::string& right, platform::FileLock& lock) {
   std::string note = std::to_string(platform::CurrentProcessId()) + "\n" + Canonical(left) + "\n" + Canonical(right) + "\n";
   platform::Error error;
   switch (lock.TryLock(PairLockPath(home, left, right), note, error)) {
@@ -60,7 +61,8 @@ bool LockPair(const std::string& home, const std::string& left, const std::strin
       return true;
     case platform::FileLock::Result::Busy: {
       const std::string holder = HolderOf(note);
-      LogRunEvent(FormatMessage("Directory %s and directory %s are being synchronised by another run (process %s); "
+      LogRunEvent(report, progress,
+                  FormatMessage("Directory %s and directory %s are being synchronised by another run (process %s); "
                                 "left alone.",
                                 left.c_str(), right.c_str(), holder.empty() ? "unknown" : holder.c_str()));
       return false;
@@ -68,7 +70,8 @@ bool LockPair(const std::string& home, const std::string& left, const std::strin
     case platform::FileLock::Result::Failed:
       break;
   }
-  LogRunEvent(FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
+  LogRunEvent(report, progress,
+              FormatMessage("Directory %s and directory %s could not be locked against other runs (%s).",
                             left.c_str(), right.c_str(), error.message.c_str()));
   return true;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/progress.h"
+#include "log/log.h"
 #include "platform/system.h"
 
 namespace mirrovel {
@@ -18,6 +20,7 @@ std::string PairLockPath(const std::string& home, const std::string& left, const
 // refusal is told (standard error, the global log, the run report) and
 // counted; a lock file that cannot be made at all is told too, but the pair
 // goes ahead (true), since nothing else could keep it from being synchronised.
-bool LockPair(const std::string& home, const std::string& left, const std::string& right, platform::FileLock& lock);
+bool LockPair(RunReport& report, Progress& progress, const std::string& home, const std::string& left,
+              const std::string& right, platform::FileLock& lock);
 
 }  // namespace mirrovel

@@ -1,4 +1,4 @@
-// Run-level state: settings, the profile, the run's phase.
+// Run-level state: settings and the profile.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,11 @@ struct Settings {
   std::string logFile;
 };
 
+// What one run works from.
 struct RunState {
   std::string configPath;
   Settings settings;
   std::string profileName;
-  bool runFinished = false;
-  bool overrideProtection = false;  // option A of the pair in progress
 };
-
-extern RunState runState;
-void ResetRunState();
 
 }  // namespace mirrovel

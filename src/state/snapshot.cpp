@@ -8,12 +8,9 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "engine/walk.h"
+#include "base/path.h"
 #include "log/log.h"
 #include "platform/system.h"
-#include "platform/window.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "state/state_file.h"
 #include "store/profile.h"
 
@@ -50,12 +47,8 @@ void FillFromLine(EntryRecord& r, const ParsedStateLine& parsed) {
   r.hasRecord = true;
 }
 
-void ReportInvalidLine(const std::string& key, const std::string& value, const std::string& path) {
-  std::string message =
-      FormatMessage("Invalid entry \"%s=%s\" in %s.", key.c_str(), value.c_str(), path.c_str());
-  LogEvent(message);
-  win::MessageBox(pumpState.statusDialog, message, "Mirrovel Problem", win::MB_OK | win::MB_ICONERROR);
-  pumpState.abortRequested = true;
+std::string InvalidLineMessage(const std::string& key, const std::string& value, const std::string& path) {
+  return FormatMessage("Invalid entry \"%s=%s\" in %s.", key.c_str(), value.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -210,34 +203,36 @@ bool SkippedByListing(const platform::FindData& entry, bool includeSubdirs) {
   return entry.IsDirectory() && !includeSubdirs;
 }
 
-void RemoveAbandonedTree(const std::string& directory) {
-  PumpMessages();
+void RemoveAbandonedTree(Progress& progress, const std::string& directory) {
+  progress.Cancelled();
   platform::Listing listing = platform::ListDirectory(directory, false);
   for (const platform::FindData& e : listing.entries) {
     const std::string path = JoinPath(directory, e.cFileName);
     if (e.IsDirectory())
-      RemoveAbandonedTree(path);
+      RemoveAbandonedTree(progress, path);
     else
       platform::DeleteFile(path);
   }
   platform::RemoveDirectory(directory);
 }
 
-SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
-                            const std::string& partnerId, int64_t suspectFrom) {
+SnapshotResult ReadSnapshot(const PairOptions& options, Progress& progress, SnapshotActions& actions,
+                            const std::string& directory, EntryList& list, const std::string& partnerId,
+                            int64_t suspectFrom, SnapshotFinding& finding) {
   list.items.clear();
-  PumpMessages();
-  const bool includeSubdirs = walk.includeSubdirs;
-  const int32_t keepDeleted = runState.settings.keepDeleted;
+  finding = SnapshotFinding{};
+  progress.Cancelled();
+  const bool includeSubdirs = options.includeSubdirs;
+  const int32_t keepDeleted = options.keepDeleted;
 
   // 1. The present listing. A listing that fails is no empty directory:
   // taking it for one would mark every recorded entry deleted.
-  PumpMessages();
+  progress.Cancelled();
   // The Hidden, System and Archive bits are read only for the entries whose
   // present data the snapshot keeps: an unchanged entry keeps its record.
   platform::Listing listing = platform::ListDirectory(directory, false);
   if (!listing.ok) {
-    LogEvent(FormatMessage("Directory %s could not be read.", directory.c_str()), listing.error);
+    finding.listingError = listing.error;
     return SnapshotResult::Unreadable;
   }
   // The listing's records are kept as they are (no copy into list records
@@ -245,15 +240,11 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   std::vector<platform::FindData>& present = listing.entries;
   size_t kept = 0;
   for (size_t k = 0; k < present.size(); ++k) {
-    PumpMessages();
+    progress.Cancelled();
     platform::FindData& e = present[k];
     if (platform::IsTempName(e.cFileName)) {
       // Left by a copy that a killed run never finished: nobody's data.
-      const std::string path = JoinPath(directory, e.cFileName);
-      if (e.IsDirectory())
-        RemoveAbandonedTree(path);
-      else
-        platform::DeleteFile(path);
+      actions.RemoveLeftover(JoinPath(directory, e.cFileName), e.IsDirectory());
       continue;
     }
     if (SkippedByListing(e, includeSubdirs)) continue;
@@ -270,7 +261,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
 
   // 2. The recorded entries. Keys are unique within a section (a damaged
   // file that repeats one is read by its first line).
-  PumpMessages();
+  progress.Cancelled();
   const std::string path = StateFilePath(directory);
   std::vector<EntryRecord> recorded;
   platform::ForEachProfileEntry(partnerId, path, [&recorded](const std::string& key, const std::string& value) {
@@ -282,11 +273,11 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   });
   kept = 0;
   for (size_t k = 0; k < recorded.size(); ++k) {
-    PumpMessages();
+    progress.Cancelled();
     EntryRecord& r = recorded[k];
     const ParsedStateLine parsed = ParseStateLine(r.recordedLine);
     if (!parsed.Usable()) {
-      ReportInvalidLine(r.data.cFileName, r.recordedLine, path);
+      finding.invalidLine = InvalidLineMessage(r.data.cFileName, r.recordedLine, path);
       list.items = asRecords(present);
       return SnapshotResult::InvalidLine;
     }
@@ -294,7 +285,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
         MarkExpired(parsed.markSeconds, keepDeleted, platform::CurrentTimeSeconds())) {
       // An expired record is forgotten: the name, if present, is new, and
       // carries no record to put back.
-      platform::DeleteProfileKey(partnerId, r.data.cFileName, path, platform::KeyMatch::Exact);
+      actions.ForgetExpired(r.data.cFileName);
       continue;
     }
     // Expiry comes first: a filtered directory's old mark still goes.
@@ -314,12 +305,12 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
   };
   size_t i = 0, j = 0;
   while (i < present.size()) {
-    PumpMessages();
+    progress.Cancelled();
     platform::FindData& p = present[i];
     int order = j < recorded.size() ? CompareNames(p.cFileName, recorded[j].data.cFileName) : -1;
     if (order < 0) {
       complete(p);
-      WriteStateEntry(partnerId, p, 0, directory);
+      actions.Record(p, 0);
       fresh.emplace_back().data = std::move(p);
       ++i;
       continue;
@@ -327,7 +318,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     EntryRecord& r = recorded[j];
     if (order > 0) {
       r.StateFlags |= kStateGone;
-      WriteStateEntry(partnerId, r.data, 1, directory);
+      actions.Record(r.data, 1);
       ++j;
       continue;
     }
@@ -338,7 +329,7 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
       if (verdict == FileVerdict::Changed) {
         r.data = complete(p);
         r.StateFlags = kStateChanged;
-        WriteStateEntry(partnerId, r.data, 0, directory);
+        actions.Record(r.data, 0);
       } else {
         // Under a deletion mark the file counts as changed (below) anyway.
         r.suspect = verdict == FileVerdict::Suspect && !(r.StateFlags & kStateGone);
@@ -346,10 +337,10 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     } else if (presentDir && recordedDir) {
       if (r.StateFlags & kStateGone) {
         r.StateFlags = kStateUnchanged;
-        WriteStateEntry(partnerId, complete(p), 0, directory);
+        actions.Record(complete(p), 0);
       }
     } else {
-      WriteStateEntry(partnerId, complete(p), 0, directory);
+      actions.Record(complete(p), 0);
       r.data = p;
       r.StateFlags = kStateChanged;
     }
@@ -357,15 +348,15 @@ SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
     // mark (the list keeps the recorded data when the times agree).
     if (r.StateFlags & kStateGone) {
       r.StateFlags = kStateChanged;
-      WriteStateEntry(partnerId, complete(p), 0, directory);
+      actions.Record(complete(p), 0);
     }
     ++i;
     ++j;
   }
   for (; j < recorded.size(); ++j) {
-    PumpMessages();
+    progress.Cancelled();
     recorded[j].StateFlags |= kStateGone;
-    WriteStateEntry(partnerId, recorded[j].data, 1, directory);
+    actions.Record(recorded[j].data, 1);
   }
 
   // 4. Recorded and new entries in one list; no name stands in both, and

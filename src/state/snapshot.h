@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
+#include "base/progress.h"
 #include "platform/fs.h"
 
 namespace mirrovel {
@@ -74,21 +76,41 @@ bool MarkExpired(int32_t markSeconds, int32_t keepDeletedDays, int64_t nowSecond
 
 enum class SnapshotResult { Ok, Unreadable, InvalidLine };
 
-// Fills `list` with the snapshot of `directory` against `partnerId`, bringing
-// its PartnerSection up to date. A directory that cannot be listed gives
-// Unreadable: nothing is written, the list is empty, and the caller must
-// leave the level alone. An invalid line (fewer than eight numbers, or a
-// date and time that name no instant) is logged and shown, sets
-// abortRequested, and leaves the present listing, every state 0, in `list`.
-// The list comes in CompareNames order. Unchanged files whose records lie
-// at or after `suspectFrom` are marked suspect.
-SnapshotResult ReadSnapshot(const std::string& directory, EntryList& list,
-                            const std::string& partnerId, int64_t suspectFrom = kNothingSuspect);
+// What the snapshot finds to be done, handed to its caller as it goes: the
+// caller acts (and may decline), so that the snapshot itself only reads.
+class SnapshotActions {
+ public:
+  virtual ~SnapshotActions() = default;
+  // A copy's temporary file or directory that a killed run left.
+  virtual void RemoveLeftover(const std::string& path, bool directory) = 0;
+  // A deletion mark that outlived KeepDeleted: its key goes.
+  virtual void ForgetExpired(const std::string& name) = 0;
+  // The entry's line to bring up to date: new, changed, or (deleted 1) gone.
+  virtual void Record(const platform::FindData& entry, int deleted) = 0;
+};
+
+// Why a snapshot gave no Ok.
+struct SnapshotFinding {
+  platform::Error listingError;  // Unreadable: why the listing failed
+  std::string invalidLine;  // InvalidLine: the notice naming the line
+};
+
+// Fills `list` with the snapshot of `directory` against `partnerId`, and
+// hands `actions` what would bring its PartnerSection up to date. A
+// directory that cannot be listed gives Unreadable: nothing is handed on,
+// the list is empty, and the caller must leave the level alone. An invalid
+// line (fewer than eight numbers, or a date and time that name no instant)
+// gives InvalidLine with its notice, and leaves the present listing, every
+// state 0, in `list`. The list comes in CompareNames order. Unchanged files
+// whose records lie at or after `suspectFrom` are marked suspect.
+SnapshotResult ReadSnapshot(const PairOptions& options, Progress& progress, SnapshotActions& actions,
+                            const std::string& directory, EntryList& list, const std::string& partnerId,
+                            int64_t suspectFrom, SnapshotFinding& finding);
 
 // Removes a directory that a copy filled under a temporary name and never
 // gave its own, with everything in it: nobody's data, its source is still
 // where it was. What cannot be removed stays, still hidden.
-void RemoveAbandonedTree(const std::string& directory);
+void RemoveAbandonedTree(Progress& progress, const std::string& directory);
 
 // The name filter of the listings: no "." names, no state file or activity
 // log (ASCII case folded), no copy's temporary file, no directories without

@@ -7,11 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "engine/walk.h"
 #include "log/log.h"
 #include "platform/system.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "store/profile.h"
 
 namespace mirrovel {
@@ -326,15 +323,15 @@ ParsedStateLine ParseStateLine(const std::string& value) {
   return r;
 }
 
-bool WriteStateEntry(const std::string& section, const platform::FindData& entry, int deleted,
+bool WriteStateEntry(SyncContext& ctx, const std::string& section, const platform::FindData& entry, int deleted,
                      const std::string& directory) {
   // A vanished read-only entry keeps the line it had.
   if (deleted == 1 && (entry.dwFileAttributes & platform::FILE_ATTRIBUTE_READONLY)) return false;
   // Without option A system entries are never recorded.
-  if (!runState.overrideProtection && (entry.dwFileAttributes & platform::FILE_ATTRIBUTE_SYSTEM))
+  if (!ctx.options.overrideProtection && (entry.dwFileAttributes & platform::FILE_ATTRIBUTE_SYSTEM))
     return false;
-  PumpMessages();
-  PumpMessages();
+  ctx.progress.Cancelled();
+  ctx.progress.Cancelled();
   std::string path = StateFilePath(directory);
   std::string line = FormatStateLine(entry, deleted == 1, platform::CurrentTimeSeconds());
   return platform::WritePrivateProfileString(section, entry.cFileName, line, path,

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "log/context.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
 namespace mirrovel {
 
 constexpr const char* kStateFileName = "!MIRROVE.INI";
-constexpr const char* kActivityLogName = "!MIRROVE.LOG";
 
 // Equality with ASCII letters folded to one case (names are bytes).
 bool EqualsIgnoreCaseAscii(const std::string& a, const char* b);
@@ -59,7 +59,7 @@ ParsedStateLine ParseStateLine(const std::string& value);
 // Writes the entry's line as key `entry.cFileName` in `section` of the state
 // file of `directory`. deleted 1 adds a deletion mark of now. Skipped for a
 // read-only entry with a mark, and for a system entry without option A.
-bool WriteStateEntry(const std::string& section, const platform::FindData& entry, int deleted,
+bool WriteStateEntry(SyncContext& ctx, const std::string& section, const platform::FindData& entry, int deleted,
                      const std::string& directory);
 
 // Path of the state file of `directory`.

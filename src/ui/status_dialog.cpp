@@ -3,9 +3,8 @@
 #include <cstdio>
 
 #include "base/dialog_controls.h"
+#include "platform/signals.h"
 #include "platform/system.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "ui/about.h"
 #include "ui/resources.h"
 
@@ -37,9 +36,9 @@ void Tick(win::Hwnd dlg) {
 }
 
 void AbortOrQuit(win::Hwnd dlg) {
-  if (runState.runFinished) {
+  if (statusState.runFinished) {
     // Past FinishWait, so the finishing wait ends at once.
-    statusState.elapsedSeconds = static_cast<unsigned>(runState.settings.finishWait) + 1;
+    statusState.elapsedSeconds = static_cast<unsigned>(statusState.finishWait) + 1;
     return;
   }
   statusState.clockRunning = false;
@@ -58,13 +57,85 @@ void AbortOrQuit(win::Hwnd dlg) {
 }  // namespace
 
 void ConfirmAbortOn(win::Hwnd dlg) {
-  pumpState.abortRequested = true;
+  statusState.abortRequested = true;
   statusState.clockRunning = false;
   win::SetCursor(win::Cursor::Wait);
   if (dlg != 0) win::SetDlgItemText(dlg, kStatusActivity, "Abortion in progress");
 }
 
-void ConfirmAbort() { ConfirmAbortOn(pumpState.statusDialog); }
+void PumpMessagesAlways(win::Hwnd dialog) {
+  win::Msg msg;
+  if (!win::Active().PeekMessage(msg)) return;
+  if (dialog != 0 && win::Active().IsDialogMessage(dialog, msg)) return;
+  win::Active().DispatchMessage(msg);
+}
+
+StatusProgress::StatusProgress(win::Hwnd dialog) : dialog_(dialog) {
+  statusState.abortRequested = false;
+  Show(kStatusFilesCopied, "0");
+  Show(kStatusFilesDeleted, "0");
+  Show(kStatusKBytesCopied, "0");
+}
+
+bool StatusProgress::Cancelled() {
+  if (statusState.abortRequested) return true;
+  if (SignalAbortPending()) {
+    // A signal is a confirmed Abort: the walk unwinds and records what it did.
+    ConfirmAbortOn(dialog_);
+    return true;
+  }
+  win::Msg msg;
+  if (!win::Active().PeekMessage(msg)) return false;
+  if (dialog_ != 0 && win::Active().IsDialogMessage(dialog_, msg)) return statusState.abortRequested;
+  win::Active().DispatchMessage(msg);
+  return statusState.abortRequested;
+}
+
+bool StatusProgress::CancelRequested() const { return statusState.abortRequested; }
+
+void StatusProgress::Cancel() { statusState.abortRequested = true; }
+
+void StatusProgress::Show(int control, const std::string& text) {
+  if (dialog_ != 0) win::SetDlgItemText(dialog_, control, text);
+}
+
+void StatusProgress::WorkingOn(const std::string& activity) { Show(kStatusActivity, activity); }
+
+void StatusProgress::ShowDirectory(DirectoryBox box, const std::string& path) {
+  Show(box == DirectoryBox::Left ? kStatusLeftPath : kStatusRightPath, path);
+}
+
+void StatusProgress::FileCopied(uint32_t filesCopied) {
+  if (filesCopied % 10 == 0) Show(kStatusFilesCopied, std::to_string(filesCopied));
+}
+
+void StatusProgress::BytesCopied(uint32_t bytesCopied) {
+  Show(kStatusKBytesCopied, std::to_string(bytesCopied / 1024));
+}
+
+void StatusProgress::FileDeleted(uint32_t filesDeleted) {
+  if (filesDeleted % 10 == 0) Show(kStatusFilesDeleted, std::to_string(filesDeleted));
+}
+
+void StatusProgress::DirectoryDone(uint32_t directoriesDone) {
+  Show(kStatusDirsProcessed, std::to_string(directoriesDone));
+}
+
+Answer StatusProgress::Ask(const Question& question) {
+  unsigned style = question.buttons == Question::Buttons::RetryCancel ? win::MB_RETRYCANCEL : win::MB_OK;
+  style |= question.icon == Question::Icon::Error ? win::MB_ICONERROR : win::MB_ICONEXCLAMATION;
+  if (question.foreground) style |= win::MB_SETFOREGROUND;
+  const int answer = win::MessageBox(dialog_, question.text, question.caption, style);
+  if (answer == win::IDRETRY) return Answer::Retry;
+  if (answer == win::IDOK) return Answer::Ok;
+  return Answer::Cancel;
+}
+
+void StatusProgress::PairEnded(uint32_t filesCopied, uint32_t filesDeleted) {
+  if (statusState.abortRequested) win::SetCursor(win::Cursor::Arrow);
+  Show(kStatusFilesCopied, std::to_string(filesCopied));
+  Show(kStatusFilesDeleted, std::to_string(filesDeleted));
+}
 
 unsigned ElapsedTotalSeconds() {
   return (statusState.elapsedHours * 60 + statusState.elapsedMinutes) * 60 + statusState.elapsedSeconds;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/walk.h"
+#include "base/path.h"
 
 using namespace mirrovel;
 
@@ -14,13 +14,24 @@ TEST(WalkPaths, JoinAndCut) {
   EXPECT_EQ(CutLastComponent(JoinPath("/x/y", "name")), "/x/y");
 }
 
-TEST(WalkPaths, SwapPathControlsIsItsOwnInverse) {
-  ResetWalkState();
-  EXPECT_EQ(walk.leftPathControl, 105);
-  SwapPathControls();
-  EXPECT_EQ(walk.leftPathControl, 106);
-  EXPECT_EQ(walk.rightPathControl, 105);
-  SwapPathControls();
-  EXPECT_EQ(walk.leftPathControl, 105);
-  EXPECT_EQ(walk.rightPathControl, 106);
+// A level's sides and boxes, as the mirrored steps pick them.
+TEST(WalkPaths, LevelSidesAndBoxes) {
+  Level level;
+  level.leftPath = "/l";
+  level.rightPath = "/r";
+  level.leftFile = "/l/f";
+  level.rightFile = "/r/f";
+  EXPECT_EQ(level.PathOn(Side::Left), "/l");
+  EXPECT_EQ(level.PathOn(Side::Right), "/r");
+  EXPECT_EQ(level.FileOn(Side::Left), "/l/f");
+  EXPECT_EQ(level.FileOn(Side::Right), "/r/f");
+  EXPECT_EQ(level.BoxOn(Side::Left), DirectoryBox::Left);
+  EXPECT_EQ(level.BoxOn(Side::Right), DirectoryBox::Right);
+  EXPECT_EQ(Other(Side::Left), Side::Right);
+  EXPECT_EQ(Other(Other(Side::Left)), Side::Left);
+  EXPECT_EQ(OtherBox(DirectoryBox::Left), DirectoryBox::Right);
+  EXPECT_EQ(OtherBox(OtherBox(DirectoryBox::Right)), DirectoryBox::Right);
+  level.PathOn(Side::Right) = "/r2";
+  EXPECT_EQ(level.rightPath, "/r2");
+  EXPECT_EQ(level.leftPath, "/l");
 }

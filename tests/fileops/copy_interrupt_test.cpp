@@ -22,9 +22,7 @@
 #include "log/log.h"
 #include "platform/faults.h"
 #include "platform/fs.h"
-#include "run/counters.h"
 #include "run/mirrovel_main.h"
-#include "run/run_state.h"
 #include "store/profile.h"
 #include "support/fixture.h"
 #include "ui/status_dialog.h"
@@ -57,20 +55,25 @@ class CopyInterrupt : public ::testing::Test {
   // pair job's result (0 after an abort).
   int Run() {
     mirrovel::ResetProcessState();
-    mirrovel::runState.settings.report = 1;
-    const int result = mirrovel::RunPairJob(left, right, true, 0);
+    report = mirrovel::RunReport{};
+    report.report = 1;
+    mirrovel::PairOptions options;
+    options.includeSubdirs = true;
+    mirrovel::StatusProgress progress(0);
+    const int result = mirrovel::RunPairJob(left, right, options, progress, report);
     platform::ResetProfileCache();
     return result;
   }
-  std::vector<std::string> Report() const { return mirrovel::runReport.lines; }
+  std::vector<std::string> Report() const { return report.lines; }
   bool Reported(const std::string& text) const {
-    for (const std::string& line : mirrovel::runReport.lines)
+    for (const std::string& line : report.lines)
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
 
   TempDir base;
   std::string left, right;
+  mirrovel::RunReport report;
 };
 
 // True when `path` is the name a copy to `target` writes its bytes under.
@@ -190,7 +193,7 @@ TEST_F(CopyInterrupt, EditSavedToTheTargetDuringItsCopyIsNeverOverwritten) {
     EXPECT_EQ(ReadFile(left + "/" + c.file), fromLeft);
     EXPECT_TRUE(Reported("Did not overwrite file " + e.target + " (changed during the run)."));
     EXPECT_FALSE(Reported("Copied " + left + "/" + c.file));
-    EXPECT_EQ(mirrovel::runCounters.failures, 0u) << "a refusal, not a failure";
+    EXPECT_EQ(report.counts.failures, 0u) << "a refusal, not a failure";
     EXPECT_TRUE(TempFilesUnder(right).empty());
     chmod(e.target.c_str(), 0644);
 
@@ -234,7 +237,7 @@ void AbortDuringCopy(platform::faults::Op op, const std::string& path, void* con
   auto* a = static_cast<AbortAt*>(context);
   if (op != platform::faults::Op::Write || !IsCopyOf(path, a->target)) return;
   // What the Abort button's Yes and a signal both come to.
-  if (++a->writes == a->atWrite) mirrovel::ConfirmAbort();
+  if (++a->writes == a->atWrite) mirrovel::ConfirmAbortOn(0);
 }
 
 struct AbortCase {
@@ -325,7 +328,7 @@ TEST_F(CopyInterrupt, AbortAbandonsTheCopyUnderWayAndTheNextRunMakesIt) {
     }
     EXPECT_TRUE(TempFilesUnder(left).empty());
     EXPECT_TRUE(TempFilesUnder(right).empty());
-    EXPECT_EQ(mirrovel::runCounters.failures, 0u) << "an abandoned copy is no failure";
+    EXPECT_EQ(report.counts.failures, 0u) << "an abandoned copy is no failure";
     EXPECT_TRUE(Reported(" (the run was aborted)."));
 
     // Nothing of the abandoned copy was recorded: the next run makes it
@@ -353,7 +356,7 @@ void AbortWhenOpened(platform::faults::Op op, const std::string& path, void* con
   auto* a = static_cast<AbortAtOpen*>(context);
   if (a->fired || op != platform::faults::Op::Open || path != a->path) return;
   a->fired = true;
-  mirrovel::ConfirmAbort();
+  mirrovel::ConfirmAbortOn(0);
 }
 
 // The same name new on both sides with different contents of one size: the

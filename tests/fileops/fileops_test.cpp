@@ -10,6 +10,7 @@
 
 #include "engine/sync_pair.h"
 #include "fileops/fileops.h"
+#include "support/sync_context.h"
 #include "support/system_error.h"
 
 using namespace synctest;
@@ -429,9 +430,10 @@ TEST(FileOpsCompare, SameDifferentOrUnreadable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.a) + " against " + r.b);
-    const mirrovel::ContentComparison got = mirrovel::CompareFileContents(tmp / r.a, tmp / r.b);
+    testsupport::TestContext test;
+    const mirrovel::ContentComparison got = mirrovel::CompareFileContents(test.ctx, tmp / r.a, tmp / r.b);
     EXPECT_EQ(int(got.match), int(r.match));
-    EXPECT_EQ(mirrovel::FilesHaveSameContent(tmp / r.a, tmp / r.b), r.match == M::Same);
+    EXPECT_EQ(mirrovel::FilesHaveSameContent(test.ctx, tmp / r.a, tmp / r.b), r.match == M::Same);
     if (r.match == M::Unreadable) {
       EXPECT_EQ(got.failedPath, tmp / r.failed);
       EXPECT_EQ(got.error, testsupport::SystemError(ENOENT));

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/window.h"
 #include "support/fixture.h"
+#include "support/sync_context.h"
 #include "support/system_error.h"
 #include "testing/forwarding_file_system.h"
 
@@ -226,7 +227,8 @@ TEST(FileSystemDoorErrors, TheLogsTellTheDoorsOwnReason) {
   const size_t before = win::headless::ShownNotices().size();
   {
     platform::ScopedFileSystem installed(refusing);
-    EXPECT_FALSE(mirrovel::DeleteOneFile("some/file"));
+    testsupport::TestContext context;
+    EXPECT_FALSE(mirrovel::DeleteOneFile(context.ctx, "some/file"));
   }
   const std::vector<std::string>& notices = win::headless::ShownNotices();
   ASSERT_EQ(notices.size(), before + 1);

@@ -24,12 +24,11 @@
 #include "platform/fs.h"
 #include "platform/linux/linux_fs.h"
 #include "log/log.h"
-#include "run/counters.h"
 #include "run/mirrovel_main.h"
-#include "run/run_state.h"
 #include "safety/crash_support.h"
 #include "store/profile.h"
 #include "support/fixture.h"
+#include "ui/status_dialog.h"
 #include "support/system_error.h"
 
 using namespace testsupport;
@@ -295,7 +294,11 @@ namespace {
 // One in-process pair run, as the job loop runs it.
 void RunPairInProcess(const std::string& left, const std::string& right) {
   mirrovel::ResetProcessState();
-  ASSERT_EQ(mirrovel::RunPairJob(left, right, true, 0), 1);
+  mirrovel::PairOptions options;
+  options.includeSubdirs = true;
+  mirrovel::StatusProgress progress(0);
+  mirrovel::RunReport report;
+  ASSERT_EQ(mirrovel::RunPairJob(left, right, options, progress, report), 1);
   platform::ResetProfileCache();
 }
 
@@ -499,8 +502,12 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
     taken.target = right + "/" + c.file;
     platform::faults::SetHook(TakeNameHook, &taken);
     mirrovel::ResetProcessState();
-    mirrovel::runState.settings.report = 1;
-    ASSERT_EQ(mirrovel::RunPairJob(left, right, true, 0), 1);
+    mirrovel::RunReport report;
+    report.report = 1;
+    mirrovel::PairOptions options;
+    options.includeSubdirs = true;
+    mirrovel::StatusProgress progress(0);
+    ASSERT_EQ(mirrovel::RunPairJob(left, right, options, progress, report), 1);
     platform::ResetProfileCache();
     platform::faults::Reset();
 
@@ -511,7 +518,7 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
     const std::string notice = inNewDirectory ? "Directory " + right + "/fresh could not be created."
                                               : "Did not overwrite file " + taken.target + " (changed during the run).";
     bool reported = false;
-    for (const std::string& line : mirrovel::runReport.lines) reported |= line.find(notice) != std::string::npos;
+    for (const std::string& line : report.lines) reported |= line.find(notice) != std::string::npos;
     EXPECT_TRUE(reported) << notice;
 
     // Nothing was agreed: the next run meets two different new files and
@@ -603,6 +610,9 @@ void MoveOutHook(platform::faults::Op op, const std::string& path, void* context
   if (!m->failed) m->movedAt = Fingerprint(m->to);
 }
 
+// The report of the last run RunMainInProcess made.
+mirrovel::RunReport lastRun;
+
 // The whole run, start-up to exit code, in this process, so that a hook can
 // act inside it.
 int RunMainInProcess(const std::string& home) {
@@ -610,7 +620,7 @@ int RunMainInProcess(const std::string& home) {
   const std::string savedValue = saved != nullptr ? saved : "";
   setenv("MIRROVEL_HOME", home.c_str(), 1);
   mirrovel::ResetProcessState();
-  const int code = mirrovel::MirrovelMain("");
+  const int code = mirrovel::MirrovelMain("", lastRun);
   if (saved != nullptr) {
     setenv("MIRROVEL_HOME", savedValue.c_str(), 1);
   } else {
@@ -675,13 +685,13 @@ TEST_F(RaceFixture, RaceDirectoryMovedOutOfItsTreeIsLeftAlone) {
     ASSERT_FALSE(hook.failed);
 
     EXPECT_EQ(code, 4);
-    EXPECT_EQ(mirrovel::runCounters.failures, 1u);
+    EXPECT_EQ(lastRun.counts.failures, 1u);
     EXPECT_EQ(Fingerprint(hook.to), hook.movedAt);
     EXPECT_EQ(ReadFile(other + "/!MIRROVE.INI"), otherState) << "the level recorded something";
     EXPECT_FALSE(Exists(moved));
     const std::string told = "Directory " + moved + " was moved away during the run";
     int lines = 0;
-    for (const std::string& line : mirrovel::runReport.lines) lines += line.find(told) != std::string::npos;
+    for (const std::string& line : lastRun.lines) lines += line.find(told) != std::string::npos;
     EXPECT_EQ(lines, 1) << told;
     EXPECT_EQ(ReadFile(right + "/zz.txt"), "after the level");
 
@@ -694,7 +704,7 @@ TEST_F(RaceFixture, RaceDirectoryMovedOutOfItsTreeIsLeftAlone) {
     EXPECT_EQ(ReadFile(left + "/sub/a-first.txt"), "first");
     EXPECT_FALSE(Exists(left + "/sub/gone.txt"));
     EXPECT_EQ(RunMainInProcess(home), 0);
-    EXPECT_EQ(mirrovel::runCounters.filesCopied + mirrovel::runCounters.filesDeleted, 0u);
+    EXPECT_EQ(lastRun.counts.filesCopied + lastRun.counts.filesDeleted, 0u);
     EXPECT_EQ(ReadTree(left), settled);
     EXPECT_EQ(ReadTree(right), settled);
     EXPECT_EQ(Fingerprint(hook.to), hook.movedAt);

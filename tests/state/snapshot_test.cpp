@@ -13,8 +13,10 @@
 #include <random>
 #include <set>
 
+#include "engine/records.h"
 #include "state/state_file.h"
 #include "state_fixture.h"
+#include "support/system_error.h"
 
 namespace mirrovel {
 namespace {
@@ -267,9 +269,9 @@ TEST_F(SnapshotFixture, TableOverRealDirectories) {
     SCOPED_TRACE(c.title);
     const std::string dir = MakeDir("case" + std::to_string(n++));
     platform::ResetProfileCache();
-    walk.includeSubdirs = c.subdirs;
-    runState.settings.keepDeleted = c.keepDeleted;
-    runState.overrideProtection = c.optionA;
+    options_.includeSubdirs = c.subdirs;
+    options_.keepDeleted = c.keepDeleted;
+    options_.overrideProtection = c.optionA;
 
     for (const PresentItem& p : c.present) {
       const std::string path = dir + "/" + p.name;
@@ -300,9 +302,9 @@ TEST_F(SnapshotFixture, TableOverRealDirectories) {
 
     EntryList list;
     list.items.resize(3);  // whatever the caller held is dropped
-    ASSERT_EQ(ReadSnapshot(dir, list, kPartner, c.suspectFrom), SnapshotResult::Ok);
+    ASSERT_EQ(ReadSnapshot(ctx_, dir, list, kPartner, c.suspectFrom), SnapshotResult::Ok);
     const int64_t end = platform::CurrentTimeSeconds();
-    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(progress_.CancelRequested());
 
     // The list: names, order, states, and whose data each entry carries.
     std::vector<std::string> names;
@@ -397,13 +399,13 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
       "0 5,30-02-1996,12:00:00,-----",
       "0 5,10-03-1996,24:00:00,-----",
   };
-  runState.settings.keepDeleted = 1;
+  options_.keepDeleted = 1;
   int n = 0;
   for (const char* bad : badValues) {
     SCOPED_TRACE(bad);
-    pumpState.abortRequested = false;
+    statusState.abortRequested = false;
     win::SetBackend(win::headless::Make());
-    ResetRunReport();
+    ResetReport();
     const std::string dir = MakeDir("bad" + std::to_string(n++));
     const std::string path = StateFilePath(dir);
     MakeFile(dir + "/b.txt", 5, T0);
@@ -419,8 +421,8 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
     platform::ResetProfileCache();
 
     EntryList list;
-    ASSERT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::InvalidLine);
-    EXPECT_TRUE(pumpState.abortRequested);
+    ASSERT_EQ(ReadSnapshot(ctx_, dir, list, kPartner), SnapshotResult::InvalidLine);
+    EXPECT_TRUE(progress_.CancelRequested());
 
     // The list is the present listing, every state 0.
     ASSERT_EQ(list.count(), 2u);
@@ -435,7 +437,7 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
     const auto& boxes = win::headless::ShownBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Mirrovel Problem " + message);
-    EXPECT_TRUE(std::any_of(runReport.lines.begin(), runReport.lines.end(), [&](const std::string& l) {
+    EXPECT_TRUE(std::any_of(report_.lines.begin(), report_.lines.end(), [&](const std::string& l) {
       return l.find(message) != std::string::npos;
     })) << "not logged";
 
@@ -473,18 +475,18 @@ TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    ResetRunReport();
+    ResetReport();
     platform::ResetProfileCache();
     ASSERT_TRUE(platform::faults::Configure(c.faults));
     EntryList list;
     list.items.resize(2);
-    EXPECT_EQ(ReadSnapshot(c.directory, list, kPartner), SnapshotResult::Unreadable);
+    EXPECT_EQ(ReadSnapshot(ctx_, c.directory, list, kPartner), SnapshotResult::Unreadable);
     platform::faults::Configure("");
     EXPECT_EQ(list.count(), 0u);
-    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(progress_.CancelRequested());
     EXPECT_FALSE(platform::ProfileDirty(StateFilePath(c.directory)));
     const std::string message = "Directory " + c.directory + " could not be read.";
-    EXPECT_TRUE(std::any_of(runReport.lines.begin(), runReport.lines.end(), [&](const std::string& l) {
+    EXPECT_TRUE(std::any_of(report_.lines.begin(), report_.lines.end(), [&](const std::string& l) {
       return l.find(message) != std::string::npos;
     })) << "not logged";
     // No record was taken for gone: both lines are as they were.
@@ -493,7 +495,7 @@ TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
   }
   // The same directory, listed, is fine.
   EntryList list;
-  EXPECT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Ok);
+  EXPECT_EQ(ReadSnapshot(ctx_, dir, list, kPartner), SnapshotResult::Ok);
   EXPECT_EQ(list.count(), 2u);
 }
 
@@ -504,7 +506,7 @@ TEST_F(SnapshotFixture, DirectoryWithoutReadPermission) {
   ASSERT_EQ(::chmod(dir.c_str(), 0311), 0);  // may enter, may not list
   if (geteuid() != 0) {
     EntryList list;
-    EXPECT_EQ(ReadSnapshot(dir, list, kPartner), SnapshotResult::Unreadable);
+    EXPECT_EQ(ReadSnapshot(ctx_, dir, list, kPartner), SnapshotResult::Unreadable);
     EXPECT_EQ(list.count(), 0u);
     return;
   }
@@ -516,7 +518,7 @@ TEST_F(SnapshotFixture, DirectoryWithoutReadPermission) {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     if (::opendir(dir.c_str()) != nullptr) _exit(4);  // permissions not enforced here
     EntryList list;
-    SnapshotResult r = ReadSnapshot(dir, list, kPartner);
+    SnapshotResult r = ReadSnapshot(ctx_, dir, list, kPartner);
     _exit(r == SnapshotResult::Unreadable && list.count() == 0 ? 0 : 1);
   }
   int status = 0;
@@ -614,6 +616,99 @@ TEST(SnapshotNames, SortEntriesIsStable) {
   const std::vector<std::pair<std::string, uint32_t>> want = {
       {"A", 4}, {"a", 1}, {"a", 3}, {"a", 6}, {"B", 2}, {"b", 0}, {"b", 5}};
   EXPECT_EQ(got, want);
+}
+
+// What a snapshot finds, handed on as it goes.
+class RecordingActions : public SnapshotActions {
+ public:
+  void RemoveLeftover(const std::string& path, bool directory) override {
+    calls.push_back("leftover " + path + (directory ? " (directory)" : ""));
+  }
+  void ForgetExpired(const std::string& name) override { calls.push_back("forget " + name); }
+  void Record(const platform::FindData& entry, int deleted) override {
+    calls.push_back("record " + entry.cFileName + (deleted == 1 ? " gone" : ""));
+  }
+  std::vector<std::string> calls;
+};
+
+// The snapshot itself only reads: what it finds reaches its caller in the
+// order found, and neither the directory nor the state file changes until
+// the caller acts; the engine's snapshot then acts on all of it.
+TEST_F(SnapshotFixture, FindingsGoToTheCallerAndTheSnapshotWritesNothing) {
+  const int64_t t = UtcSeconds(1996, 3, 10, 12, 30, 0);
+  const std::string dir = MakeDir("found");
+  const std::string path = StateFilePath(dir);
+  MakeFile(dir + "/changed.txt", 7, t);
+  MakeFile(dir + "/new.txt", 5, t);
+  MakeFile(dir + "/same.txt", 5, t);
+  const std::string leftover = dir + "/.x.txt.mvtmp-0123456789ab";
+  MakeFile(leftover, 1, t);
+  const int64_t now = platform::CurrentTimeSeconds();
+  using platform::KeyMatch;
+  platform::WritePrivateProfileString(kPartner, "changed.txt", Rec(5, t), path, KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "gone.txt", Rec(5, t), path, KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "old.txt", Rec(5, t) + ",D" + std::to_string(now - 2 * 86400), path,
+                                      KeyMatch::Exact);
+  platform::WritePrivateProfileString(kPartner, "same.txt", Rec(5, t), path, KeyMatch::Exact);
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  platform::ResetProfileCache();
+  const std::string before = testsupport::ReadFile(path);
+  options_.keepDeleted = 1;
+
+  RecordingActions actions;
+  SnapshotFinding finding;
+  EntryList list;
+  ASSERT_EQ(ReadSnapshot(options_, progress_, actions, dir, list, kPartner, kNothingSuspect, finding),
+            SnapshotResult::Ok);
+  EXPECT_EQ(actions.calls, (std::vector<std::string>{"leftover " + leftover, "forget old.txt", "record changed.txt",
+                                                     "record gone.txt gone", "record new.txt"}));
+  ASSERT_EQ(list.count(), 4u);
+  EXPECT_EQ(int(list.items[0].StateFlags), int(kStateChanged));  // changed.txt
+  EXPECT_EQ(int(list.items[1].StateFlags), int(kStateGone));     // gone.txt
+  EXPECT_FALSE(list.items[2].hasRecord);                         // new.txt
+  EXPECT_EQ(int(list.items[3].StateFlags), int(kStateUnchanged));  // same.txt
+  EXPECT_TRUE(testsupport::Exists(leftover)) << "the snapshot removed the leftover itself";
+  EXPECT_FALSE(platform::ProfileDirty(path)) << "the snapshot wrote the state file itself";
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  EXPECT_EQ(testsupport::ReadFile(path), before);
+  EXPECT_TRUE(report_.lines.empty());
+
+  // The engine's snapshot carries every finding out.
+  EntryList acted;
+  ASSERT_EQ(ReadSnapshot(ctx_, dir, acted, kPartner), SnapshotResult::Ok);
+  EXPECT_FALSE(testsupport::Exists(leftover));
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  platform::ResetProfileCache();
+  EXPECT_EQ(ReadLine(dir, kPartner, "old.txt"), "\x01none");
+  EXPECT_EQ(ReadLine(dir, kPartner, "changed.txt").rfind("0 7,", 0), 0u);
+  EXPECT_NE(ReadLine(dir, kPartner, "gone.txt").find(",D"), std::string::npos);
+  EXPECT_EQ(ReadLine(dir, kPartner, "new.txt").rfind("0 5,", 0), 0u);
+}
+
+// An unreadable directory and an invalid line are findings too: the
+// snapshot neither logs, nor asks, nor stops the run.
+TEST_F(SnapshotFixture, FailuresAreFindingsOfTheSnapshot) {
+  RecordingActions actions;
+  SnapshotFinding finding;
+  EntryList list;
+  EXPECT_EQ(ReadSnapshot(options_, progress_, actions, Path("missing"), list, kPartner, kNothingSuspect, finding),
+            SnapshotResult::Unreadable);
+  EXPECT_EQ(finding.listingError, testsupport::SystemError(ENOENT));
+
+  const std::string dir = MakeDir("bad");
+  MakeFile(dir + "/a.txt", 5, UtcSeconds(1996, 3, 10, 12, 30, 0));
+  const std::string path = StateFilePath(dir);
+  platform::WritePrivateProfileString(kPartner, "a.txt", "0 5,10-13-1996,12:00:00,-----", path,
+                                      platform::KeyMatch::Exact);
+  EXPECT_EQ(ReadSnapshot(options_, progress_, actions, dir, list, kPartner, kNothingSuspect, finding),
+            SnapshotResult::InvalidLine);
+  EXPECT_EQ(finding.invalidLine, "Invalid entry \"a.txt=0 5,10-13-1996,12:00:00,-----\" in " + path + ".");
+  EXPECT_FALSE(finding.listingError.failed());
+  EXPECT_TRUE(actions.calls.empty());
+  EXPECT_FALSE(progress_.CancelRequested());
+  EXPECT_TRUE(win::headless::ShownBoxes().empty());
+  EXPECT_TRUE(report_.lines.empty());
+  EXPECT_EQ(report_.counts.failures, 0u);
 }
 
 TEST_F(SnapshotFixture, ListingFilter) {

@@ -314,11 +314,11 @@ TEST_F(StateFileFixture, WriteStateEntryProtectionRules) {
     const std::string name = "entry" + std::to_string(n++);
     const std::string old = "0 1,01-01-2000,00:00:00,-----";
     platform::WritePrivateProfileString(kPartner, name, old, path, platform::KeyMatch::Exact);
-    runState.overrideProtection = c.optionA;
+    options_.overrideProtection = c.optionA;
     platform::FindData d = Entry(name, 42, t, c.attributes);
 
     const int64_t before = platform::CurrentTimeSeconds();
-    bool result = WriteStateEntry(kPartner, d, c.deleted, root_);
+    bool result = WriteStateEntry(ctx_, kPartner, d, c.deleted, root_);
     const int64_t after = platform::CurrentTimeSeconds();
 
     std::string line = platform::GetPrivateProfileString(kPartner, name, "", 260, path,
@@ -345,13 +345,13 @@ TEST_F(StateFileFixture, WriteStateEntryProtectionRules) {
 TEST_F(StateFileFixture, WriteStateEntryKeysAreExactNames) {
   const std::string path = StateFilePath(root_);
   const int64_t t = UtcSeconds(2001, 7, 8, 9, 10, 12);
-  ASSERT_TRUE(WriteStateEntry(kPartner, Entry("readme.txt", 1, t, 0), 0, root_));
-  ASSERT_TRUE(WriteStateEntry(kPartner, Entry("README.TXT", 2, t, 0), 0, root_));
+  ASSERT_TRUE(WriteStateEntry(ctx_, kPartner, Entry("readme.txt", 1, t, 0), 0, root_));
+  ASSERT_TRUE(WriteStateEntry(ctx_, kPartner, Entry("README.TXT", 2, t, 0), 0, root_));
   // The write replaces the key's earlier line.
-  ASSERT_TRUE(WriteStateEntry(kPartner, Entry("readme.txt", 3, t, 0), 0, root_));
+  ASSERT_TRUE(WriteStateEntry(ctx_, kPartner, Entry("readme.txt", 3, t, 0), 0, root_));
   // Writing goes on after an abort.
-  pumpState.abortRequested = true;
-  ASSERT_TRUE(WriteStateEntry(kPartner, Entry("after abort", 4, t, 0), 0, root_));
+  progress_.Cancel();
+  ASSERT_TRUE(WriteStateEntry(ctx_, kPartner, Entry("after abort", 4, t, 0), 0, root_));
   ASSERT_TRUE(platform::FlushAllProfiles());
   platform::ResetProfileCache();
 

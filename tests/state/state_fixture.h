@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/walk.h"
+#include "base/path.h"
+#include "log/context.h"
 #include "log/log.h"
 #include "platform/faults.h"
 #include "platform/window.h"
-#include "run/pump.h"
-#include "run/run_state.h"
+#include "ui/status_dialog.h"
 #include "store/profile.h"
 
 namespace mirrovel::testing {
@@ -34,22 +34,25 @@ class StateFixture : public ::testing::Test {
     root_ = tmp_.path();
     platform::ResetProfileCache();
     platform::faults::Configure("");
-    ResetRunState();
-    ResetWalkState();
-    ResetRunReport();
-    pumpState = PumpState{};
+    ResetStatusDialogState();
     win::SetBackend(win::headless::Make());
     // Failures reach the run report only while a report is kept.
-    runState.settings.report = 1;
+    report_.report = 1;
     // The activity logs go to the directories under test, never elsewhere.
-    walk.leftPath = root_;
-    walk.rightPath = root_;
+    level_.leftPath = root_;
+    level_.rightPath = root_;
   }
 
   void TearDown() override {
     platform::faults::Configure("");
     platform::ResetProfileCache();
-    pumpState = PumpState{};
+    ResetStatusDialogState();
+  }
+
+  // An empty run report, still kept.
+  void ResetReport() {
+    report_.lines.clear();
+    report_.refusedLogs.clear();
   }
 
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -82,6 +85,13 @@ class StateFixture : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   std::string root_;
+  // The pair's context, with the status dialog's progress (no dialog) so
+  // that the work's questions reach the headless backend.
+  PairOptions options_;
+  Level level_;
+  StatusProgress progress_{0};
+  RunReport report_;
+  SyncContext ctx_{options_, level_, progress_, report_};
 };
 
 }  // namespace mirrovel::testing

@@ -10,8 +10,6 @@
 #include "base/dialog_controls.h"
 #include "platform/window.h"
 #include "run/mirrovel_main.h"
-#include "run/pump.h"
-#include "run/run_state.h"
 #include "ui/about.h"
 #include "ui/resources.h"
 #include "ui/status_dialog.h"
@@ -28,7 +26,6 @@ class StatusDialogTest : public ::testing::Test {
     ResetProcessState();
     dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
     ASSERT_TRUE(win::IsWindow(dialog));
-    pumpState.statusDialog = dialog;
   }
   void TearDown() override {
     win::DestroyWindow(dialog);
@@ -85,7 +82,6 @@ TEST_F(StatusDialogTest, LeavesThePanelsToASystemThatDrawsItsOwnFrames) {
   win::headless::ActiveScript().drawsOwn3DFrames = true;
   dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
   ASSERT_TRUE(win::IsWindow(dialog));
-  pumpState.statusDialog = dialog;
 
   EXPECT_EQ(statusState.savedStaticProc, nullptr);
   const win::WndProc staticProc = win::Active().GetWindowProc(win::GetDlgItem(dialog, kStatusActivity));
@@ -191,7 +187,7 @@ TEST_F(StatusDialogTest, AbortAnsweredNoRestoresTheStatusTextExactly) {
     Command(3);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(Text(103), before);
-    EXPECT_FALSE(pumpState.abortRequested);
+    EXPECT_FALSE(statusState.abortRequested);
     EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Arrow);
     Tick();
     EXPECT_EQ(Text(110), "00:01:00") << "the clock runs again";
@@ -200,7 +196,7 @@ TEST_F(StatusDialogTest, AbortAnsweredNoRestoresTheStatusTextExactly) {
 
 TEST_F(StatusDialogTest, AnyAnswerButNoAborts) {
   for (int answer : {win::IDYES, win::IDOK, win::IDCANCEL}) {
-    pumpState.abortRequested = false;
+    statusState.abortRequested = false;
     statusState.clockRunning = true;
     win::SetCursor(win::Cursor::Arrow);
     win::SetDlgItemText(dialog, 103, "Replicating directories");
@@ -209,7 +205,7 @@ TEST_F(StatusDialogTest, AnyAnswerButNoAborts) {
     };
     SetClock(0, 0, 10);
     Command(3);
-    EXPECT_TRUE(pumpState.abortRequested) << answer;
+    EXPECT_TRUE(statusState.abortRequested) << answer;
     EXPECT_EQ(Text(103), "Abortion in progress");
     EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Wait);
     Tick();
@@ -226,11 +222,11 @@ TEST_F(StatusDialogTest, CloseBoxAsksDuringTheRunAndQuitsAfterIt) {
   };
   win::SendMessage(dialog, win::WM_CLOSE, 0, 0);
   EXPECT_EQ(asked, 1);
-  EXPECT_FALSE(pumpState.abortRequested);
+  EXPECT_FALSE(statusState.abortRequested);
   EXPECT_TRUE(win::IsWindow(dialog));
 
-  runState.runFinished = true;
-  runState.settings.finishWait = 30;
+  statusState.runFinished = true;
+  statusState.finishWait = 30;
   SetClock(0, 0, 3);
   EXPECT_FALSE(FinishingWaitOver(dialog));
   win::SendMessage(dialog, win::WM_CLOSE, 0, 0);
@@ -239,9 +235,9 @@ TEST_F(StatusDialogTest, CloseBoxAsksDuringTheRunAndQuitsAfterIt) {
 }
 
 TEST_F(StatusDialogTest, QuitNowEndsTheFinishingWaitForEveryFinishWait) {
-  runState.runFinished = true;
+  statusState.runFinished = true;
   for (unsigned wait : {0u, 1u, 5u, 59u, 60u, 254u, 255u}) {
-    runState.settings.finishWait = static_cast<uint8_t>(wait);
+    statusState.finishWait = static_cast<uint8_t>(wait);
     SetClock(0, 0, 0);
     EXPECT_EQ(FinishingWaitOver(dialog), wait == 0) << wait;
     Command(3);
@@ -250,7 +246,7 @@ TEST_F(StatusDialogTest, QuitNowEndsTheFinishingWaitForEveryFinishWait) {
   }
   EXPECT_TRUE(win::headless::ShownBoxes().empty());
   // The wait also ends when its dialog is gone.
-  runState.settings.finishWait = 255;
+  statusState.finishWait = 255;
   SetClock(0, 0, 0);
   EXPECT_FALSE(FinishingWaitOver(dialog));
   EXPECT_TRUE(FinishingWaitOver(0));
@@ -260,10 +256,10 @@ TEST_F(StatusDialogTest, EnterOnQuitNowEndsTheProgramAndEscapeDoesNothing) {
   // During the run Escape neither asks nor aborts.
   Key(win::VK_ESCAPE);
   EXPECT_TRUE(win::headless::ShownBoxes().empty());
-  EXPECT_FALSE(pumpState.abortRequested);
+  EXPECT_FALSE(statusState.abortRequested);
 
-  runState.runFinished = true;
-  runState.settings.finishWait = 200;
+  statusState.runFinished = true;
+  statusState.finishWait = 200;
   win::SetDlgItemText(dialog, 3, "&Quit Now");
   win::SetFocus(win::GetDlgItem(dialog, 3));
   SetClock(0, 0, 1);
@@ -330,6 +326,81 @@ TEST_F(StatusDialogTest, FramePanelPaintsAndHandsEverythingElseOn) {
   EXPECT_EQ(forwarded.msg, 0x0084u);
   EXPECT_EQ(forwarded.wp, 5u);
   EXPECT_EQ(forwarded.lp, -9);
+}
+
+}  // namespace
+
+namespace {
+
+// The dialog as the run's progress: the counts it shows, the boxes it puts
+// directories in, and how the work's questions are put and answered.
+TEST_F(StatusDialogTest, ProgressShowsCountsEveryTenthFileAndExactlyAtThePairsEnd) {
+  win::SetDlgItemText(dialog, kStatusFilesCopied, "stale");
+  StatusProgress progress(dialog);
+  EXPECT_EQ(Text(kStatusFilesCopied), "0");
+  EXPECT_EQ(Text(kStatusFilesDeleted), "0");
+  EXPECT_EQ(Text(kStatusKBytesCopied), "0");
+  for (uint32_t n = 1; n <= 23; ++n) {
+    progress.FileCopied(n);
+    progress.FileDeleted(n);
+    const std::string shown = std::to_string(n / 10 * 10);
+    EXPECT_EQ(Text(kStatusFilesCopied), shown) << n;
+    EXPECT_EQ(Text(kStatusFilesDeleted), shown) << n;
+  }
+  progress.BytesCopied(5 * 1024 + 1023);
+  EXPECT_EQ(Text(kStatusKBytesCopied), "5");
+  progress.DirectoryDone(7);
+  EXPECT_EQ(Text(kStatusDirsProcessed), "7");
+  progress.ShowDirectory(DirectoryBox::Left, "/l");
+  progress.ShowDirectory(DirectoryBox::Right, "/r");
+  progress.WorkingOn("Copying directory");
+  EXPECT_EQ(Text(kStatusLeftPath), "/l");
+  EXPECT_EQ(Text(kStatusRightPath), "/r");
+  EXPECT_EQ(Text(kStatusActivity), "Copying directory");
+  progress.PairEnded(23, 21);
+  EXPECT_EQ(Text(kStatusFilesCopied), "23");
+  EXPECT_EQ(Text(kStatusFilesDeleted), "21");
+}
+
+TEST_F(StatusDialogTest, ProgressPutsQuestionsAsMessageBoxes) {
+  const struct {
+    Question::Buttons buttons;
+    Question::Icon icon;
+    bool foreground;
+    unsigned flags;
+    int reply;
+    Answer answer;
+  } cases[] = {
+      {Question::Buttons::Ok, Question::Icon::Error, false, win::MB_OK | win::MB_ICONERROR, win::IDOK, Answer::Ok},
+      {Question::Buttons::RetryCancel, Question::Icon::Exclamation, true,
+       win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND, win::IDRETRY, Answer::Retry},
+      {Question::Buttons::RetryCancel, Question::Icon::Exclamation, true,
+       win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND, win::IDCANCEL, Answer::Cancel},
+      {Question::Buttons::RetryCancel, Question::Icon::Exclamation, false,
+       win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION, win::IDNO, Answer::Cancel},
+  };
+  StatusProgress progress(dialog);
+  for (const auto& c : cases) {
+    int asked = 0;
+    win::headless::ActiveScript().onBox = [&](win::Hwnd owner, const std::string& text, const std::string& caption,
+                                              unsigned flags) {
+      ++asked;
+      EXPECT_EQ(owner, dialog);
+      EXPECT_EQ(text, "the text");
+      EXPECT_EQ(caption, "the caption");
+      EXPECT_EQ(flags, c.flags);
+      return c.reply;
+    };
+    EXPECT_EQ(progress.Ask({"the text", "the caption", c.buttons, c.icon, c.foreground}), c.answer) << c.reply;
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_FALSE(progress.CancelRequested()) << "a question stops nothing by itself";
+  progress.Cancel();
+  EXPECT_TRUE(progress.CancelRequested());
+  EXPECT_TRUE(progress.Cancelled());
+  EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Arrow) << "Cancel is no user abort";
+  StatusProgress next(dialog);
+  EXPECT_FALSE(next.CancelRequested()) << "a new run's work starts unstopped";
 }
 
 }  // namespace

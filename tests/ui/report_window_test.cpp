@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "log/log.h"
-#include "log/report_window.h"
 #include "platform/window.h"
 #include "run/mirrovel_main.h"
-#include "run/run_state.h"
 #include "support/fixture.h"
+#include "ui/report_window.h"
 
 using namespace mirrovel;
 
@@ -30,8 +29,8 @@ class ReportWindowTest : public ::testing::Test {
     win::SetBackend(win::headless::Make());
     win::headless::ActiveScript().statusLine = false;
     ResetProcessState();
-    runState.settings.report = 1;
-    runState.settings.logFile = dir / "MIRROVEL.LOG";
+    report.report = 1;
+    report.logFile = dir / "MIRROVEL.LOG";
   }
   void TearDown() override {
     if (win::IsWindow(frame)) win::DestroyWindow(frame);
@@ -40,15 +39,15 @@ class ReportWindowTest : public ::testing::Test {
   }
 
   void Lines(int count, int width = 40) {
-    runReport.lines.clear();
+    report.lines.clear();
     for (int i = 0; i < count; ++i) {
       std::string line = "line " + std::to_string(i) + " ";
       line.resize(static_cast<size_t>(width), '.');
-      runReport.lines.push_back(line);
+      report.lines.push_back(line);
     }
   }
   void Open() {
-    frame = CreateReportWindow(0);
+    frame = CreateReportWindow(0, report);
     ASSERT_TRUE(win::IsWindow(frame));
     Paint();
   }
@@ -71,9 +70,10 @@ class ReportWindowTest : public ::testing::Test {
     EXPECT_EQ(min, 0);
     return max;
   }
-  std::vector<std::string> Log() { return testsupport::ReadLines(runState.settings.logFile); }
+  std::vector<std::string> Log() { return testsupport::ReadLines(report.logFile); }
 
   testsupport::TempDir dir;
+  RunReport report;
   win::Hwnd frame = 0;
 };
 
@@ -133,14 +133,14 @@ TEST_F(ReportWindowTest, HorizontalBarAppearsWithinTwoColumnsOfThePaneWidth) {
   for (const Case c : {Case{10, 0}, Case{75, 0}, Case{76, 1}, Case{77, 2}, Case{78, 2}, Case{79, 3},
                        Case{200, (1600 - kPaneW) / 8 + 2}}) {
     Lines(5, c.chars);
-    runReport.lines[2].resize(static_cast<size_t>(c.chars) / 2);  // the widest line decides
+    report.lines[2].resize(static_cast<size_t>(c.chars) / 2);  // the widest line decides
     Open();
     EXPECT_EQ(reportState.pane.widestLine, c.chars * kColumn);
     EXPECT_EQ(reportState.pane.maxLeftColumn, c.maxLeftColumn) << c.chars;
     EXPECT_EQ(RangeMax(win::SB_HORZ), c.maxLeftColumn) << c.chars;
     win::DestroyWindow(frame);
   }
-  runReport.lines.clear();
+  report.lines.clear();
   Open();
   EXPECT_EQ(reportState.pane.widestLine, 0);
   EXPECT_EQ(reportState.pane.maxLeftColumn, 0);
@@ -241,7 +241,7 @@ TEST_F(ReportWindowTest, ARepaintKeepsTheTopLineWithinTheNewRange) {
 
 TEST_F(ReportWindowTest, SaveAppendsTheReportOnceByMouseOrKeyboard) {
   Lines(7);
-  testsupport::WriteFile(runState.settings.logFile, "older run\n");
+  testsupport::WriteFile(report.logFile, "older run\n");
   Open();
   EXPECT_TRUE(reportState.saveIsDefault);
   EXPECT_TRUE(win::Active().IsDefaultButton(reportState.saveButton));
@@ -250,7 +250,7 @@ TEST_F(ReportWindowTest, SaveAppendsTheReportOnceByMouseOrKeyboard) {
 
   Key(win::VK_RETURN);  // Enter: the default button, Save
   std::vector<std::string> expected = {"older run"};
-  expected.insert(expected.end(), runReport.lines.begin(), runReport.lines.end());
+  expected.insert(expected.end(), report.lines.begin(), report.lines.end());
   EXPECT_EQ(Log(), expected);
   EXPECT_FALSE(win::IsWindowEnabled(reportState.saveButton));
   EXPECT_FALSE(reportState.saveIsDefault);
@@ -284,11 +284,11 @@ TEST_F(ReportWindowTest, TabMovesTheDefaultButtonWhileSaveIsEnabled) {
   EXPECT_TRUE(win::IsWindow(frame));
   win::SendMessage(reportState.textWindow, win::WM_KEYUP, win::VK_RETURN, 0);
   EXPECT_FALSE(win::IsWindow(frame));
-  EXPECT_FALSE(testsupport::Exists(runState.settings.logFile)) << "Close saves nothing";
+  EXPECT_FALSE(testsupport::Exists(report.logFile)) << "Close saves nothing";
 }
 
 TEST_F(ReportWindowTest, WithAlwaysWriteLogSaveIsDisabledFromTheStart) {
-  runState.settings.alwaysWriteLog = 1;
+  report.alwaysWriteLog = 1;
   Lines(4);
   Open();
   EXPECT_FALSE(win::IsWindowEnabled(reportState.saveButton));
@@ -297,15 +297,15 @@ TEST_F(ReportWindowTest, WithAlwaysWriteLogSaveIsDisabledFromTheStart) {
   Key(win::VK_TAB);
   EXPECT_FALSE(reportState.saveIsDefault) << "Tab does nothing";
   win::SendMessage(frame, win::WM_COMMAND, 1, 0);  // a stray Save command
-  EXPECT_FALSE(testsupport::Exists(runState.settings.logFile));
+  EXPECT_FALSE(testsupport::Exists(report.logFile));
   Key(win::VK_RETURN);
   EXPECT_FALSE(win::IsWindow(frame));
-  EXPECT_FALSE(testsupport::Exists(runState.settings.logFile));
+  EXPECT_FALSE(testsupport::Exists(report.logFile));
 }
 
 TEST_F(ReportWindowTest, AFailedSaveTellsWhyAndIsDoneAllTheSame) {
   Lines(3);
-  runState.settings.logFile = dir / "missing/dir/MIRROVEL.LOG";
+  report.logFile = dir / "missing/dir/MIRROVEL.LOG";
   Open();
   int boxes = 0;
   win::headless::ActiveScript().onBox = [&](win::Hwnd owner, const std::string& text, const std::string& caption,
@@ -330,11 +330,11 @@ TEST_F(ReportWindowTest, SpaceShowsTheDefaultButtonPressedAndOtherKeysDoNothing)
   Open();
   win::SendMessage(reportState.textWindow, win::WM_KEYDOWN, win::VK_SPACE, 0);
   EXPECT_TRUE(win::headless::IsPressed(reportState.saveButton));
-  EXPECT_FALSE(testsupport::Exists(runState.settings.logFile));
+  EXPECT_FALSE(testsupport::Exists(report.logFile));
   for (unsigned key : {unsigned{'S'}, unsigned{'C'}, unsigned{win::VK_ESCAPE}}) Key(key);
   EXPECT_TRUE(win::IsWindow(frame));
   EXPECT_TRUE(reportState.saveIsDefault);
-  EXPECT_FALSE(testsupport::Exists(runState.settings.logFile));
+  EXPECT_FALSE(testsupport::Exists(report.logFile));
 }
 
 TEST_F(ReportWindowTest, FocusAndFontsAndTheEnd) {
@@ -359,9 +359,9 @@ TEST_F(ReportWindowTest, FocusAndFontsAndTheEnd) {
 
 TEST_F(ReportWindowTest, HeadlessShowReportWindowReturnsAtOnce) {
   Lines(3);
-  ShowReportWindow(0);
+  ShowReportWindow(0, report);
   EXPECT_EQ(reportState.reportWindow, 0u);
-  EXPECT_FALSE(testsupport::Exists(runState.settings.logFile));
+  EXPECT_FALSE(testsupport::Exists(report.logFile));
 }
 
 }  // namespace

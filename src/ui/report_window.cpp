@@ -1,10 +1,9 @@
-#include "log/report_window.h"
+#include "ui/report_window.h"
 
 #include <algorithm>
 #include <string>
 
 #include "log/log.h"
-#include "run/run_state.h"
 
 namespace mirrovel {
 
@@ -55,7 +54,7 @@ void Save(win::Hwnd frame) {
   // A disabled Save cannot be clicked nor be the default button; a stray
   // command after the one Save appends nothing either.
   if (!win::IsWindowEnabled(reportState.saveButton)) return;
-  if (!AppendReportTo(runState.settings.logFile)) {
+  if (!AppendReportTo(*reportState.report, reportState.report->logFile)) {
     win::MessageBox(frame, "Report file could not be saved.", "Mirrovel - Report Save",
                     win::MB_OK | win::MB_ICONERROR);
   }
@@ -82,7 +81,7 @@ void OnCreate(win::Hwnd frame) {
   reportState.closeExtent = b.GetTextExtent(reportState.closeButton, " Close ");
 
   // The report has been appended to the global log already.
-  if (runState.settings.alwaysWriteLog != 0) RetireSave();
+  if (reportState.report->alwaysWriteLog != 0) RetireSave();
 }
 
 void OnSize(int width, int height) {
@@ -124,7 +123,7 @@ void PaintPane(win::Hwnd pane) {
   p.lineHeight = std::max(1, tm.height + tm.externalLeading);
   p.charWidth = std::max(1, tm.aveCharWidth);
 
-  const std::vector<std::string>& lines = runReport.lines;
+  const std::vector<std::string>& lines = reportState.report->lines;
   p.widestLine = 0;
   for (const std::string& line : lines) p.widestLine = std::max(p.widestLine, b.GetTextExtent(pane, line).cx);
 
@@ -307,11 +306,12 @@ win::LResult TextWindowProc(win::Hwnd pane, unsigned msg, win::WParam wp, win::L
   }
 }
 
-win::Hwnd CreateReportWindow(win::Hwnd statusDialog) {
+win::Hwnd CreateReportWindow(win::Hwnd statusDialog, const RunReport& report) {
   win::Backend& b = win::Active();
   b.RegisterClass({kReportClass, ReportWindowProc, {192, 192, 192}});
   b.RegisterClass({kTextWindowClass, TextWindowProc, {255, 255, 255}});
   reportState = ReportWindowState{};
+  reportState.report = &report;
   const win::Hwnd frame =
       b.CreateWindow(kReportClass, kReportClass, win::WS_CAPTION | win::WS_SYSMENU | win::WS_SIZEBOX | win::WS_MAXIMIZEBOX,
                      win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, statusDialog, 0);
@@ -321,10 +321,10 @@ win::Hwnd CreateReportWindow(win::Hwnd statusDialog) {
   return frame;
 }
 
-void ShowReportWindow(win::Hwnd statusDialog) {
+void ShowReportWindow(win::Hwnd statusDialog, const RunReport& report) {
   // Headless, nobody could ever close the window.
   if (win::IsHeadless()) return;
-  if (CreateReportWindow(statusDialog) == 0) return;
+  if (CreateReportWindow(statusDialog, report) == 0) return;
   win::Backend& b = win::Active();
   win::Msg msg;
   while (b.GetMessage(msg)) b.DispatchMessage(msg);

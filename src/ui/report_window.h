@@ -3,6 +3,7 @@
 // and Close.
 #pragma once
 
+#include "log/log.h"
 #include "platform/window.h"
 
 namespace mirrovel {
@@ -32,19 +33,20 @@ struct ReportWindowState {
   win::Size saveExtent;        // " Save " and " Close " in the system font
   win::Size closeExtent;
   ReportPane pane;
+  const RunReport* report = nullptr;  // the report shown
 };
 extern ReportWindowState reportState;
 
 constexpr const char* kReportClass = "Mirrovel 1.1a - Replication Report";
 constexpr const char* kTextWindowClass = "TextWindow";
 
-// Shows the run report and returns when the user has closed the window.
+// Shows `report` and returns when the user has closed the window.
 // Without a screen there is nobody to close it: it returns at once.
-void ShowReportWindow(win::Hwnd statusDialog);
+void ShowReportWindow(win::Hwnd statusDialog, const RunReport& report);
 
 // Registers the classes and creates, shows and paints the frame (with its
 // pane and buttons); returns it. ShowReportWindow's loop follows.
-win::Hwnd CreateReportWindow(win::Hwnd statusDialog);
+win::Hwnd CreateReportWindow(win::Hwnd statusDialog, const RunReport& report);
 
 win::LResult ReportWindowProc(win::Hwnd w, unsigned msg, win::WParam wp, win::LParam lp);
 win::LResult TextWindowProc(win::Hwnd w, unsigned msg, win::WParam wp, win::LParam lp);

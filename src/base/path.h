@@ -1,0 +1,65 @@
+// Path operations on names as bytes, and what the walk knows of the pair and
+// the level it works on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/progress.h"
+
+namespace mirrovel {
+
+// "dir/name", with no doubled separator when dir already ends in "/".
+inline std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+// The same into `out`, reusing its storage.
+inline void JoinPathInto(std::string& out, const std::string& directory, const std::string& name) {
+  out.assign(directory);
+  if (directory.empty() || directory.back() != '/') out.push_back('/');
+  out.append(name);
+}
+// Cuts at the last "/"; the root stays "/".
+inline std::string CutLastComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The options of the pair in progress.
+struct PairOptions {
+  bool includeSubdirs = false;      // option S
+  bool overrideProtection = false;  // option A
+  int32_t keepDeleted = 99;         // days a deletion mark is kept
+};
+
+// The two sides of a pair, so that one function serves a step and its
+// mirror.
+enum class Side { Left, Right };
+inline Side Other(Side side) { return side == Side::Left ? Side::Right : Side::Left; }
+
+// The two directories the walk works on, with their state files, their
+// identities and the entry at work, and which status box shows which side.
+struct Level {
+  std::string leftPath;
+  std::string rightPath;
+  std::string leftState;
+  std::string rightState;
+  std::string leftFile;
+  std::string rightFile;
+  // The two directories' identities: each is the section the other's state
+  // file keeps for it.
+  std::string leftId;
+  std::string rightId;
+  DirectoryBox leftBox = DirectoryBox::Left;
+  DirectoryBox rightBox = DirectoryBox::Right;
+
+  std::string& PathOn(Side side) { return side == Side::Left ? leftPath : rightPath; }
+  const std::string& PathOn(Side side) const { return side == Side::Left ? leftPath : rightPath; }
+  const std::string& FileOn(Side side) const { return side == Side::Left ? leftFile : rightFile; }
+  DirectoryBox BoxOn(Side side) const { return side == Side::Left ? leftBox : rightBox; }
+};
+
+}  // namespace mirrovel
