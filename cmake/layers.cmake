@@ -3,15 +3,10 @@
 #
 #   base platform testing store log state fileops engine ui run
 #
-# Not included yet: while a lower layer still calls up into a higher one, a
-# link succeeds only when the layers above happen to pull in first what it
-# calls. Once scripts/check-layers.sh passes, CMakeLists.txt
-# includes this file in place of the MIRROVEL_SOURCES glob and the
-# mirrovel_core library, after MIRROVEL_TEST_HOOKS and
-# MIRROVEL_DATA_FROM_BINDIR are set, and drops its own FLTK block and the two
-# set_property(SOURCE ...) lines, which move here. mirrovel_core stays, as an
-# INTERFACE target linking mirrovel_run, so the program, the tests and the
-# tools keep linking one name.
+# CMakeLists.txt includes this file once MIRROVEL_TEST_HOOKS and
+# MIRROVEL_DATA_FROM_BINDIR are set. mirrovel_core is an INTERFACE target
+# linking mirrovel_run, so the program, the tests and the tools link one
+# name. scripts/check-layers.sh holds the includes to the same order.
 
 # base is headers only; it carries what every layer sees: the include root
 # and whether the test hooks are compiled in.

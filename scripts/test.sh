@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Mirrovel twice and runs the whole test suite on each build: the
+# Checks the layering, then builds Mirrovel twice and runs the whole test suite on each build: the
 # optimised code that users run (Release, no sanitizers, in build-opt/) and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer (build-test/).
 # Then a build to package (build-pkg/: Release, no tests and so no test
@@ -10,6 +10,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" test
 jobs="$(nproc)"
+
+# The layers first, in a moment: no include runs back up, and no code
+# outside the door includes an operating-system header.
+echo "== the layers" >&2
+"$root/scripts/check-layers.sh"
 
 # Configures, builds and tests one build directory; the arguments after the
 # directory are its CMake options.

@@ -73,7 +73,7 @@ void ScreenBackend::Dump(bool now) {
     if (w.kind == Kind::Button && ShowsDefault(h)) flags += 'D';
     if (GetFocus() == h) flags += 'F';
     if (w.pressed) flags += 'P';
-    if (flags.empty()) flags = "-";
+    if (flags.empty()) flags.push_back('-');  // not = "-": GCC 12 -O3 warns falsely (-Wrestrict)
     std::snprintf(line, sizeof line, "control\t%u\t%u\t%u\t%d\t%s\t%d\t%d\t%d\t%d\t%s\t", h, w.top, w.parent, w.id,
                   KindName(w.kind), w.rect.left, w.rect.top, w.rect.right - w.rect.left,
                   w.rect.bottom - w.rect.top, flags.c_str());
