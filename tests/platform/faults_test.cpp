@@ -2,7 +2,7 @@
 // file-system operation fails the way the real call would, leaving the disk
 // as it was.
 
-#include "platform/faults.h"
+#include "testing/faults.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 namespace {
 
 using namespace platform;
+namespace faults = testing_fs::faults;
 using faults::Op;
 
 class FaultsTest : public testing::Test {

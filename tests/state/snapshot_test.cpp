@@ -475,11 +475,11 @@ TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
     SCOPED_TRACE(c.title);
     ResetRunReport();
     platform::ResetProfileCache();
-    ASSERT_TRUE(platform::faults::Configure(c.faults));
+    ASSERT_TRUE(testing_fs::faults::Configure(c.faults));
     EntryList list;
     list.items.resize(2);
     EXPECT_EQ(ReadSnapshot(c.directory, list, kPartner), SnapshotResult::Unreadable);
-    platform::faults::Configure("");
+    testing_fs::faults::Configure("");
     EXPECT_EQ(list.count(), 0u);
     EXPECT_FALSE(pumpState.abortRequested);
     EXPECT_FALSE(platform::ProfileDirty(StateFilePath(c.directory)));

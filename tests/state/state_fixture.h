@@ -18,7 +18,7 @@
 
 #include "engine/walk.h"
 #include "log/log.h"
-#include "platform/faults.h"
+#include "testing/faults.h"
 #include "platform/window.h"
 #include "run/pump.h"
 #include "run/run_state.h"
@@ -33,7 +33,7 @@ class StateFixture : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path();
     platform::ResetProfileCache();
-    platform::faults::Configure("");
+    testing_fs::faults::Configure("");
     ResetRunState();
     ResetWalkState();
     ResetRunReport();
@@ -47,7 +47,7 @@ class StateFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    platform::faults::Configure("");
+    testing_fs::faults::Configure("");
     platform::ResetProfileCache();
     pumpState = PumpState{};
   }
