@@ -290,6 +290,18 @@ TEST_F(FaultsHooks, EveryOperationFailsLikeTheRealCall) {
   }
 }
 
+TEST_F(FaultsHooks, CopyBufferFailsAsAMemoryShortage) {
+  ASSERT_TRUE(faults::Configure("buffer:2:1:ENOMEM"));
+  EXPECT_NE(AllocateCopyBuffer(4096), nullptr);
+  platform::SetLastError(platform::Error());
+  EXPECT_EQ(AllocateCopyBuffer(4096), nullptr);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOMEM));
+  std::unique_ptr<char[]> again = AllocateCopyBuffer(4096);
+  ASSERT_NE(again, nullptr);
+  again[4095] = 'x';  // all of it is there
+  EXPECT_EQ(faults::Calls(Op::Buffer), 3u);
+}
+
 TEST_F(FaultsHooks, WriteFailsOnlyTheChosenCall) {
   ASSERT_TRUE(faults::Configure("write:2:1:ENOSPC@copy"));
   File other = OpenForAppend(P("unrelated"));
