@@ -2,11 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/faults.h"
 #include "platform/signals.h"
 #include "platform/window.h"
 #include "run/command_line.h"
 #include "run/mirrovel_main.h"
+#if MIRROVEL_TEST_HOOKS
+#include "testing/faults.h"
+#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -24,7 +26,10 @@ int main(int argc, char** argv) {
     std::puts(mirrovel::VersionText());
     return 0;
   }
-  platform::faults::LoadFromEnvironment();
+#if MIRROVEL_TEST_HOOKS
+  // The test switches: fault injection puts its wrapper around the door.
+  testing_fs::faults::LoadFromEnvironment();
+#endif
   mirrovel::InstallSignalHandlers();
   win::InitWindowing();
   return mirrovel::MirrovelMain(commandLine.profile);

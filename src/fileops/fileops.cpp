@@ -26,22 +26,9 @@ bool SameVersion(const platform::FindData& a, const platform::FindData& b) {
   return a.Size() == b.Size() && a.ftLastWriteTime == b.ftLastWriteTime;
 }
 
-// Test hook: a tiny heap for the copy buffer (see CopyBufferShortageForTest).
-int simulatedShortages = 0;
+// Through the door, so that a test can make memory run short.
+std::unique_ptr<char[]> AllocateBuffer() { return platform::AllocateCopyBuffer(kBufferSize); }
 
-std::unique_ptr<char[]> AllocateBuffer() {
-  if (simulatedShortages > 0) {
-    --simulatedShortages;
-    return nullptr;
-  }
-  return std::unique_ptr<char[]>(new (std::nothrow) char[kBufferSize]);
-}
-
-}  // namespace
-
-void SimulateCopyBufferShortage(int times) { simulatedShortages = times; }
-
-namespace {
 // The change test of the snapshots, so that a time-zone shift is no change.
 bool StillListed(const platform::FindData& now, const platform::FindData& listed) {
   return now.IsDirectory() == listed.IsDirectory() && !FileChanged(now, listed);

@@ -50,8 +50,4 @@ struct ContentComparison {
 };
 ContentComparison CompareFileContents(SyncContext& ctx, const std::string& a, const std::string& b);
 
-// Test hook: the next `times` requests for the copy buffer fail, as under a
-// memory shortage.
-void SimulateCopyBufferShortage(int times);
-
 }  // namespace mirrovel

@@ -138,6 +138,7 @@ bool PublishNewFile(File& file, const std::string& tempPath, const std::string& 
   return CurrentFileSystem().PublishNewFile(file, tempPath, targetPath);
 }
 bool IsTempName(const std::string& name) { return CurrentFileSystem().IsTempName(name); }
+std::unique_ptr<char[]> AllocateCopyBuffer(size_t size) { return CurrentFileSystem().AllocateCopyBuffer(size); }
 
 void NoteDataChange(const std::string& path) { CurrentFileSystem().NoteDataChange(path); }
 void DataBarrier() { CurrentFileSystem().DataBarrier(); }

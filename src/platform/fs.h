@@ -220,6 +220,9 @@ class OpenFile {
   virtual long Read(const File& file, void* buffer, size_t size, size_t expected) = 0;
   virtual long Write(const File& file, const void* data, size_t size) = 0;
   virtual bool Close() = 0;
+  // The open file this one hands on to, for a wrapper's; null for the
+  // door's own. A door finds its own open file inside a wrapper's this way.
+  virtual const OpenFile* Wrapped() const { return nullptr; }
 };
 
 // RAII file handle for the copy and the logs.
@@ -241,6 +244,10 @@ class File {
   bool IsOpen() const { return open_ != nullptr; }
   // The open file of the FileSystem that opened it (null when closed).
   OpenFile* open() const { return open_.get(); }
+  // For a wrapper: takes the open file out (the File keeps its name and
+  // flags), to put one that wraps it in its place.
+  std::unique_ptr<OpenFile> TakeOpen() { return std::move(open_); }
+  void PutOpen(std::unique_ptr<OpenFile> open) { open_ = std::move(open); }
   const std::string& path() const { return path_; }
   // A new file that has no name yet (see CreateNewFileFor); `path` is then
   // the temporary name it stands for, never made on disk.
@@ -323,6 +330,10 @@ bool PublishNewFile(File& file, const std::string& tempPath, const std::string& 
 // True for the names ReplaceFile's temporary files carry, so that a run can
 // clean up what an earlier, killed run left.
 bool IsTempName(const std::string& name);
+
+// The buffer a copy moves its bytes through, `size` bytes; null when memory
+// is short (the caller asks the user to retry).
+std::unique_ptr<char[]> AllocateCopyBuffer(size_t size);
 
 // Durability. Every change to user data (copies, deletions, renames,
 // directories made or removed) marks the file system as holding unflushed
@@ -440,6 +451,23 @@ class FileSystem {
   virtual PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
                                        const std::vector<Patch>& patches, bool flush,
                                        const std::string& append) = 0;
+
+  virtual std::unique_ptr<char[]> AllocateCopyBuffer(size_t size) = 0;
+
+  // Finer steps of the operations above, for a wrapper that must act
+  // between them (fault injection fails one stale directory of several, or
+  // the rename of a staged directory). Not reached through free functions.
+  //  - The staged directory's own path and its hidden one; false when none
+  //    is staged.
+  virtual bool StagedDirectoryPaths(std::string& finalPath, std::string& hiddenPath) = 0;
+  //  - What PublishStagedDirectory does when its rename fails: the directory
+  //    stays under its hidden name (stored in `hiddenPath` when given), and
+  //    nothing reaches it any more. False (ENOENT) when none is staged.
+  virtual bool AbandonStagedDirectory(std::string* hiddenPath) = 0;
+  //  - RemoveStaleStagedDirectories is, for each of these paths in turn,
+  //    RemoveStaleStagedDirectory.
+  virtual std::vector<std::string> StaleStagedDirectories(const std::string& top) = 0;
+  virtual bool RemoveStaleStagedDirectory(const std::string& path) = 0;
 };
 
 // The door in use: the Linux file system unless another was set.

@@ -1,6 +1,5 @@
 #include "platform/powercut.h"
 
-#include "platform/faults.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -433,7 +432,7 @@ void LoadFromEnvironment() {
   const char* stopAt = std::getenv("MIRROVEL_STOPAT");
   if (stopAt != nullptr && *stopAt != '\0') {
     uint64_t at = 0;
-    if (!faults::ParseCount(stopAt, at)) {
+    if (!ParseCount(stopAt, at)) {
       std::fprintf(stderr, "mirrovel: MIRROVEL_STOPAT=\"%s\" cannot be read; no stop\n", stopAt);
       return;
     }
@@ -454,13 +453,13 @@ void LoadFromEnvironment() {
     std::string_view text(cut);
     const size_t colon = text.find(':');
     const bool partial = colon != std::string_view::npos;
-    if (!faults::ParseCount(text.substr(0, colon), at) || (partial && !faults::ParseCount(text.substr(colon + 1), seed))) {
+    if (!ParseCount(text.substr(0, colon), at) || (partial && !ParseCount(text.substr(colon + 1), seed))) {
       std::fprintf(stderr, "mirrovel: MIRROVEL_POWERCUT=\"%s\" cannot be read; no power cut\n", cut);
       return;
     }
     ConfigurePowerCut(at, partial, seed);
   } else {
-    if (!faults::ParseCount(killAt, at)) {
+    if (!ParseCount(killAt, at)) {
       std::fprintf(stderr, "mirrovel: MIRROVEL_KILLAT=\"%s\" cannot be read; no kill\n", killAt);
       return;
     }
@@ -486,6 +485,17 @@ void Reset() {
   s.mapFrom.clear();
   s.mapTo.clear();
   active = false;
+}
+
+bool ParseCount(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  out = value;
+  return true;
 }
 
 }  // namespace platform::powercut

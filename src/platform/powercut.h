@@ -52,6 +52,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform::powercut {
 
@@ -113,6 +114,9 @@ uint64_t Operations();
 size_t JournalLength();
 // Off, journal dropped (its saved links are removed).
 void Reset();
+
+// A decimal count of at most 19 digits, as the test switches write them.
+bool ParseCount(std::string_view text, uint64_t& out);
 
 #else
 

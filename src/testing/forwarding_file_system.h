@@ -213,6 +213,26 @@ class ForwardingFileSystem : public platform::FileSystem {
     Before("OverwriteInPlace");
     return inner_.OverwriteInPlace(path, expected, patches, flush, append);
   }
+  std::unique_ptr<char[]> AllocateCopyBuffer(size_t size) override {
+    Before("AllocateCopyBuffer");
+    return inner_.AllocateCopyBuffer(size);
+  }
+  bool StagedDirectoryPaths(std::string& finalPath, std::string& hiddenPath) override {
+    Before("StagedDirectoryPaths");
+    return inner_.StagedDirectoryPaths(finalPath, hiddenPath);
+  }
+  bool AbandonStagedDirectory(std::string* hiddenPath) override {
+    Before("AbandonStagedDirectory");
+    return inner_.AbandonStagedDirectory(hiddenPath);
+  }
+  std::vector<std::string> StaleStagedDirectories(const std::string& top) override {
+    Before("StaleStagedDirectories");
+    return inner_.StaleStagedDirectories(top);
+  }
+  bool RemoveStaleStagedDirectory(const std::string& path) override {
+    Before("RemoveStaleStagedDirectory");
+    return inner_.RemoveStaleStagedDirectory(path);
+  }
 
  protected:
   platform::FileSystem& inner() const { return inner_; }

@@ -15,6 +15,7 @@
 #include "store/profile.h"
 #include "run/mirrovel_main.h"
 #include "support/fixture.h"
+#include "testing/faults.h"
 
 using namespace testsupport;
 
@@ -40,7 +41,7 @@ class ScriptedProgress : public mirrovel::NullProgress {
 class CopyBufferQuestion : public ::testing::Test {
  protected:
   void TearDown() override {
-    mirrovel::SimulateCopyBufferShortage(0);
+    testing_fs::faults::Reset();
     platform::ClearTrustedRoots();
     platform::ResetProfileCache();
     mirrovel::ResetProcessState();
@@ -82,10 +83,11 @@ TEST_F(CopyBufferQuestion, RetryCopiesAndCancelStopsTheRun) {
     MakeDirs(left);
     MakeDirs(right);
     WriteFile(left + "/a.txt", "the file");
-    mirrovel::SimulateCopyBufferShortage(c.shortages);
+    // The first `shortages` allocations of the copy buffer fail.
+    ASSERT_TRUE(testing_fs::faults::Configure("buffer:1:" + std::to_string(c.shortages)));
     ScriptedProgress progress(c.answers);
     EXPECT_EQ(Run(progress), c.result);
-    mirrovel::SimulateCopyBufferShortage(0);
+    testing_fs::faults::Reset();
     ASSERT_EQ(progress.asked.size(), c.asked);
     for (const mirrovel::Question& q : progress.asked) {
       EXPECT_EQ(q.text,

@@ -20,7 +20,7 @@
 #include "engine/pair_job.h"
 #include "engine/sync_pair.h"
 #include "log/log.h"
-#include "platform/faults.h"
+#include "testing/faults.h"
 #include "platform/fs.h"
 #include "run/mirrovel_main.h"
 #include "store/profile.h"
@@ -38,14 +38,14 @@ const int64_t kT2 = kT0 + 11 * 60;
 class CopyInterrupt : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
     left = base / "left";
     right = base / "right";
     MakeDirs(left);
     MakeDirs(right);
   }
   void TearDown() override {
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
     platform::ClearTrustedRoots();
     platform::ResetProfileCache();
     mirrovel::ResetProcessState();
@@ -109,9 +109,9 @@ struct Edit {
 
 // At the copy's rename, after its last block and its times: the last moment
 // anyone else can change the target before the copy takes the name.
-void EditAtRename(platform::faults::Op op, const std::string& path, void* context) {
+void EditAtRename(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* e = static_cast<Edit*>(context);
-  if (e->fired || op != platform::faults::Op::Rename || (path != e->target && !IsCopyOf(path, e->target))) return;
+  if (e->fired || op != testing_fs::faults::Op::Rename || (path != e->target && !IsCopyOf(path, e->target))) return;
   e->fired = true;
   e->edit(e->target);
 }
@@ -184,9 +184,9 @@ TEST_F(CopyInterrupt, EditSavedToTheTargetDuringItsCopyIsNeverOverwritten) {
     Edit e;
     e.target = right + "/" + c.file;
     e.edit = c.edit;
-    platform::faults::SetHook(EditAtRename, &e);
+    testing_fs::faults::SetHook(EditAtRename, &e);
     ASSERT_EQ(Run(), 1);
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
     ASSERT_TRUE(e.fired);
 
     EXPECT_EQ(ReadFile(e.target), c.expected);
@@ -216,9 +216,9 @@ TEST_F(CopyInterrupt, TargetUnchangedUntilTheRenameIsReplaced) {
   Edit e;
   e.target = right + "/f.txt";
   e.edit = [](const std::string& t) { EXPECT_EQ(ReadFile(t), "old f"); };
-  platform::faults::SetHook(EditAtRename, &e);
+  testing_fs::faults::SetHook(EditAtRename, &e);
   ASSERT_EQ(Run(), 1);
-  platform::faults::Reset();
+  testing_fs::faults::Reset();
   ASSERT_TRUE(e.fired);
   EXPECT_EQ(ReadFile(right + "/f.txt"), "new f from the left");
   EXPECT_TRUE(Reported("Copied " + left + "/f.txt to " + right + "/f.txt."));
@@ -233,9 +233,9 @@ struct AbortAt {
   int writes = 0;
 };
 
-void AbortDuringCopy(platform::faults::Op op, const std::string& path, void* context) {
+void AbortDuringCopy(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* a = static_cast<AbortAt*>(context);
-  if (op != platform::faults::Op::Write || !IsCopyOf(path, a->target)) return;
+  if (op != testing_fs::faults::Op::Write || !IsCopyOf(path, a->target)) return;
   // What the Abort button's Yes and a signal both come to.
   if (++a->writes == a->atWrite) mirrovel::ConfirmAbortOn(0);
 }
@@ -316,9 +316,9 @@ TEST_F(CopyInterrupt, AbortAbandonsTheCopyUnderWayAndTheNextRunMakesIt) {
 
     AbortAt a;
     a.target = target;
-    platform::faults::SetHook(AbortDuringCopy, &a);
+    testing_fs::faults::SetHook(AbortDuringCopy, &a);
     EXPECT_EQ(Run(), 0) << "the run stops";
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
     EXPECT_EQ(a.writes, a.atWrite) << "the copy went on after the abort";
 
     EXPECT_TRUE(ReadTree(left) == c.leftAfter) << Describe(ReadTree(left));
@@ -352,9 +352,9 @@ struct AbortAtOpen {
   bool fired = false;
 };
 
-void AbortWhenOpened(platform::faults::Op op, const std::string& path, void* context) {
+void AbortWhenOpened(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* a = static_cast<AbortAtOpen*>(context);
-  if (a->fired || op != platform::faults::Op::Open || path != a->path) return;
+  if (a->fired || op != testing_fs::faults::Op::Open || path != a->path) return;
   a->fired = true;
   mirrovel::ConfirmAbortOn(0);
 }
@@ -371,9 +371,9 @@ TEST_F(CopyInterrupt, AbortBeforeAConflictBeginsLeavesItForTheNextRun) {
 
   AbortAtOpen a;
   a.path = left + "/c.bin";
-  platform::faults::SetHook(AbortWhenOpened, &a);
+  testing_fs::faults::SetHook(AbortWhenOpened, &a);
   EXPECT_EQ(Run(), 0);
-  platform::faults::Reset();
+  testing_fs::faults::Reset();
   ASSERT_TRUE(a.fired) << "the contents were not compared";
   EXPECT_TRUE(ReadTree(left) == (Tree{{"a.txt", "a"}, {"c.bin", "left's c"}})) << Describe(ReadTree(left));
   EXPECT_TRUE(ReadTree(right) == (Tree{{"a.txt", "a"}, {"c.bin", "right c!"}})) << Describe(ReadTree(right));

@@ -2,7 +2,7 @@
 // file-system operation fails the way the real call would, leaving the disk
 // as it was.
 
-#include "platform/faults.h"
+#include "testing/faults.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 namespace {
 
 using namespace platform;
+namespace faults = testing_fs::faults;
 using faults::Op;
 
 class FaultsTest : public testing::Test {
@@ -287,6 +288,18 @@ TEST_F(FaultsHooks, EveryOperationFailsLikeTheRealCall) {
     // injected one, not a broken fixture.
     EXPECT_TRUE(c.call()) << c.rule << " without the fault: " << std::strerror(errno);
   }
+}
+
+TEST_F(FaultsHooks, CopyBufferFailsAsAMemoryShortage) {
+  ASSERT_TRUE(faults::Configure("buffer:2:1:ENOMEM"));
+  EXPECT_NE(AllocateCopyBuffer(4096), nullptr);
+  platform::SetLastError(platform::Error());
+  EXPECT_EQ(AllocateCopyBuffer(4096), nullptr);
+  EXPECT_EQ(platform::LastError(), testsupport::SystemError(ENOMEM));
+  std::unique_ptr<char[]> again = AllocateCopyBuffer(4096);
+  ASSERT_NE(again, nullptr);
+  again[4095] = 'x';  // all of it is there
+  EXPECT_EQ(faults::Calls(Op::Buffer), 3u);
 }
 
 TEST_F(FaultsHooks, WriteFailsOnlyTheChosenCall) {

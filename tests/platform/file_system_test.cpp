@@ -105,6 +105,7 @@ TEST(FileSystemDoor, EachFunctionReachesItsOwnOperation) {
        [&] {
          EXPECT_EQ(platform::OverwriteInPlace(t / "state", identity, {{1, "T"}}, false), platform::PatchResult::Done);
        }},
+      {"AllocateCopyBuffer", [&] { EXPECT_NE(platform::AllocateCopyBuffer(64), nullptr); }},
   };
   for (const Case& c : cases) {
     recorder.seen.clear();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/pair_job.h"
-#include "platform/faults.h"
+#include "testing/faults.h"
 #include "platform/fs.h"
 #include "platform/linux/linux_fs.h"
 #include "log/log.h"
@@ -122,11 +122,11 @@ class RaceFixture : public ::testing::Test {
     char* cwd = getcwd(nullptr, 0);
     cwd_ = cwd ? cwd : "/";
     std::free(cwd);
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
   }
   void TearDown() override {
     platform::ClearTrustedRoots();
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
     platform::ResetProfileCache();
     if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << cwd_;
   }
@@ -304,7 +304,7 @@ void RunPairInProcess(const std::string& left, const std::string& right) {
 
 struct EngineRace {
   const char* name;
-  platform::faults::Op op;    // the operation that triggers the swap
+  testing_fs::faults::Op op;    // the operation that triggers the swap
   const char* trigger;        // below this tree directory (relative to right)
   const char* swapped;        // the directory replaced by a link
   bool deletedOnLeft;         // the user removed the tree on the left (else: it is new there)
@@ -317,7 +317,7 @@ struct HookState {
   std::string swappedOnDisk;  // the same, or inside the hidden name of a copy
   std::string parked;
   std::string outside;
-  platform::faults::Op op;
+  testing_fs::faults::Op op;
   bool fired = false;
   bool failed = false;
 };
@@ -337,7 +337,7 @@ std::string OnDisk(const std::string& root, const std::string& path) {
   return path;
 }
 
-void SwapHook(platform::faults::Op op, const std::string& path, void* context) {
+void SwapHook(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* h = static_cast<HookState*>(context);
   if (h->fired || op != h->op || path.rfind(h->triggerPrefix, 0) != 0) return;
   h->fired = true;
@@ -353,7 +353,7 @@ void SwapHook(platform::faults::Op op, const std::string& path, void* context) {
 // tree swapped for a link to an outside directory that holds the same names,
 // after the engine listed it and at its first action there.
 TEST_F(RaceFixture, RaceEngineRemovalAndCopyStayInsideTheTrees) {
-  using platform::faults::Op;
+  using testing_fs::faults::Op;
   const EngineRace cases[] = {
       {"removal, emptied directory swapped", Op::Delete, "doomed/", "doomed", true},
       {"removal, subdirectory swapped before its listing", Op::List, "doomed/deep", "doomed/deep", true},
@@ -393,9 +393,9 @@ TEST_F(RaceFixture, RaceEngineRemovalAndCopyStayInsideTheTrees) {
     hook.swapped = right + "/" + c.swapped;
     hook.parked = right + "/.parked";
     hook.outside = std::string(c.swapped).find('/') == std::string::npos ? outside : outside + "/deep";
-    platform::faults::SetHook(SwapHook, &hook);
+    testing_fs::faults::SetHook(SwapHook, &hook);
     RunPairInProcess(left, right);
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
 
     ASSERT_TRUE(hook.fired);
     ASSERT_FALSE(hook.failed);
@@ -465,9 +465,9 @@ struct TakenName {
 
 // Someone else creates the copy's target (and the directories it needs)
 // the moment the copy starts.
-void TakeNameHook(platform::faults::Op op, const std::string& path, void* context) {
+void TakeNameHook(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* t = static_cast<TakenName*>(context);
-  if (t->fired || op != platform::faults::Op::Create || path != t->target) return;
+  if (t->fired || op != testing_fs::faults::Op::Create || path != t->target) return;
   t->fired = true;
   MakeDirs(t->target.substr(0, t->target.rfind('/')));
   WriteFile(t->target, "written meanwhile");
@@ -500,7 +500,7 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
 
     TakenName taken;
     taken.target = right + "/" + c.file;
-    platform::faults::SetHook(TakeNameHook, &taken);
+    testing_fs::faults::SetHook(TakeNameHook, &taken);
     mirrovel::ResetProcessState();
     mirrovel::RunReport report;
     report.report = 1;
@@ -509,7 +509,7 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
     mirrovel::StatusProgress progress(0);
     ASSERT_EQ(mirrovel::RunPairJob(left, right, options, progress, report), 1);
     platform::ResetProfileCache();
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
 
     ASSERT_TRUE(taken.fired);
     EXPECT_EQ(ReadFile(taken.target), "written meanwhile");
@@ -602,9 +602,9 @@ struct MoveOut {
   bool failed = false;
 };
 
-void MoveOutHook(platform::faults::Op op, const std::string& path, void* context) {
+void MoveOutHook(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* m = static_cast<MoveOut*>(context);
-  if (m->fired || op != platform::faults::Op::List || path != m->trigger) return;
+  if (m->fired || op != testing_fs::faults::Op::List || path != m->trigger) return;
   m->fired = true;
   m->failed = rename(m->from.c_str(), m->to.c_str()) != 0;
   if (!m->failed) m->movedAt = Fingerprint(m->to);
@@ -678,9 +678,9 @@ TEST_F(RaceFixture, RaceDirectoryMovedOutOfItsTreeIsLeftAlone) {
     hook.trigger = base / c.trigger;
     hook.from = moved;
     hook.to = outside + "/sub";
-    platform::faults::SetHook(MoveOutHook, &hook);
+    testing_fs::faults::SetHook(MoveOutHook, &hook);
     const int code = RunMainInProcess(home);
-    platform::faults::Reset();
+    testing_fs::faults::Reset();
     ASSERT_TRUE(hook.fired);
     ASSERT_FALSE(hook.failed);
 

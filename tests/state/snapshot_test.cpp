@@ -477,11 +477,11 @@ TEST_F(SnapshotFixture, UnreadableDirectoryIsNotEmpty) {
     SCOPED_TRACE(c.title);
     ResetReport();
     platform::ResetProfileCache();
-    ASSERT_TRUE(platform::faults::Configure(c.faults));
+    ASSERT_TRUE(testing_fs::faults::Configure(c.faults));
     EntryList list;
     list.items.resize(2);
     EXPECT_EQ(ReadSnapshot(ctx_, c.directory, list, kPartner), SnapshotResult::Unreadable);
-    platform::faults::Configure("");
+    testing_fs::faults::Configure("");
     EXPECT_EQ(list.count(), 0u);
     EXPECT_FALSE(progress_.CancelRequested());
     EXPECT_FALSE(platform::ProfileDirty(StateFilePath(c.directory)));

@@ -19,7 +19,7 @@
 #include "base/path.h"
 #include "log/context.h"
 #include "log/log.h"
-#include "platform/faults.h"
+#include "testing/faults.h"
 #include "platform/window.h"
 #include "ui/status_dialog.h"
 #include "store/profile.h"
@@ -33,7 +33,7 @@ class StateFixture : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path();
     platform::ResetProfileCache();
-    platform::faults::Configure("");
+    testing_fs::faults::Configure("");
     ResetStatusDialogState();
     win::SetBackend(win::headless::Make());
     // Failures reach the run report only while a report is kept.
@@ -44,7 +44,7 @@ class StateFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    platform::faults::Configure("");
+    testing_fs::faults::Configure("");
     platform::ResetProfileCache();
     ResetStatusDialogState();
   }

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/faults.h"
+#include "testing/faults.h"
 #include "support/fixture.h"
 
 namespace fs = std::filesystem;
@@ -628,9 +628,9 @@ TEST_F(ProfileCache, AFileWithoutReadPermissionIsNeverOverwritten) {
 TEST_F(ProfileCache, StateWriteFaultLeavesTheOldFileIntact) {
   WriteDisk(file_, "[General]\nID=old\n");
   platform::WritePrivateProfileString("General", "ID", "new", file_);
-  ASSERT_TRUE(platform::faults::Configure("statewrite:1:1"));
+  ASSERT_TRUE(testing_fs::faults::Configure("statewrite:1:1"));
   const bool flushed = platform::FlushProfile(file_, true);
-  platform::faults::Reset();
+  testing_fs::faults::Reset();
   EXPECT_FALSE(flushed);
   EXPECT_TRUE(platform::ProfileDirty(file_));
   EXPECT_EQ(ReadDisk(file_), "[General]\nID=old\n");
@@ -849,10 +849,10 @@ TEST_F(ProfilePatch, AFileWithASecondNameIsRewrittenNotPatched) {
 TEST_F(ProfilePatch, AFailedPatchLeavesTheFileAndTheCopyDirty) {
   WriteDisk(file_, "[S]\nk=aaaa\n");
   platform::WritePrivateProfileString("S", "k", "bbbb", file_);
-  ASSERT_TRUE(platform::faults::Configure("statewrite:1:1"));
+  ASSERT_TRUE(testing_fs::faults::Configure("statewrite:1:1"));
   const bool flushed = platform::FlushProfile(file_);
-  EXPECT_EQ(platform::faults::Calls(platform::faults::Op::StateWrite), 1u);
-  platform::faults::Reset();
+  EXPECT_EQ(testing_fs::faults::Calls(testing_fs::faults::Op::StateWrite), 1u);
+  testing_fs::faults::Reset();
   EXPECT_FALSE(flushed);
   EXPECT_TRUE(platform::ProfileDirty(file_));
   EXPECT_EQ(ReadDisk(file_), "[S]\nk=aaaa\n");

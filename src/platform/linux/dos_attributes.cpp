@@ -224,7 +224,6 @@ uint32_t GetFileAttributes(const std::string& path) {
 
 bool SetFileAttributes(const std::string& path, uint32_t attributes) {
   powercut::Step();
-  if (Injected(Op::SetAttr, path)) return false;
   if (path.empty()) {
     errno = ENOENT;
     return false;

@@ -36,7 +36,6 @@ long LinuxOpenFile::ReadRaw(void* buffer, size_t size, size_t expected) {
 
 long LinuxOpenFile::WriteRaw(const File& file, const void* data, size_t size) {
   powercut::Step();
-  if (Injected(Op::Write, file.path())) return -1;
   struct stat before {};
   // A file without a name appears whole with its name or not at all.
   const bool journal = powercut::active && !file.unnamed() && !file.inStagedDirectory() && fstat(fd_, &before) == 0;
@@ -46,7 +45,6 @@ long LinuxOpenFile::WriteRaw(const File& file, const void* data, size_t size) {
 }
 
 File OpenForRead(const std::string& path, FindData* entry) {
-  if (Injected(Op::Open, path)) return File();
   At at;
   if (!Locate(path, at)) return File();
   // O_NONBLOCK keeps a FIFO from blocking the open; File::Read copes with
@@ -85,7 +83,6 @@ void LoadDosAttributes(const File& file, FindData& entry) {
 
 bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   powercut::Step();
-  if (Injected(Op::SetAttr, file.path())) return false;
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
@@ -106,7 +103,6 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
 
 File OpenForAppend(const std::string& path, bool refuseLinks) {
   powercut::Step();
-  if (Injected(Op::Open, path)) return File();
   At at;
   if (!Locate(path, at)) return File();
   // Inside a tree a log that is a link is refused, never written through.
@@ -129,7 +125,6 @@ File OpenForAppend(const std::string& path, bool refuseLinks) {
 
 File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
   powercut::Step();
-  if (Injected(Op::Create, targetPath)) return File();
   At at;
   if (!Locate(targetPath, at)) return File();
   std::string name, made;
@@ -142,7 +137,6 @@ File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
 
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   powercut::Step();
-  if (Injected(Op::SetAttr, file.path())) return false;
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
@@ -164,7 +158,6 @@ namespace {
 // ReplaceFile, and with `expected` ReplaceFileIfUnchanged.
 ReplaceResult RenameOver(const std::string& from, const std::string& to, const FileIdentity* expected) {
   powercut::Step();
-  if (Injected(Op::Rename, from, to)) return ReplaceResult::Failed;
   At a, b;
   if (!Locate(from, a) || !Locate(to, b)) return ReplaceResult::Failed;
   std::string saved;
@@ -227,7 +220,6 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
   tempPath.clear();
   if (!tryUnnamedFiles) return CreateTempBeside(targetPath, tempPath);
   powercut::Step();
-  if (Injected(Op::Create, targetPath)) return File();
   At at;
   if (!Locate(targetPath, at)) return File();
   // Nobody can open a file without a name, so it may have its final bits
@@ -272,14 +264,12 @@ bool PublishNewFile(File& file, const std::string& tempPath, const std::string& 
   if (file.inStagedDirectory()) {
     // Named already; it appears with its directory.
     powercut::Step();
-    if (Injected(Op::Rename, targetPath, targetPath)) return false;
     file.SetInStagedDirectory(false);
     NoteDataChange(targetPath);
     return true;
   }
   if (!file.unnamed()) return MoveFile(tempPath, targetPath);  // never replaces
   powercut::Step();
-  if (Injected(Op::Rename, targetPath, targetPath)) return false;
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;

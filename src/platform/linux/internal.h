@@ -27,36 +27,17 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/faults.h"
 #include "platform/powercut.h"
 #include "platform/release.h"
 #include "platform/linux/linux_fs.h"
 
 namespace platform::linuxfs {
 
-using faults::Op;
-
 constexpr const char* kDosAttribName = "user.DOSATTRIB";
 constexpr uint32_t kXattrBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 constexpr uint32_t kSettableBits = FILE_ATTRIBUTE_READONLY | kXattrBits;
 constexpr const char* kTempMarker = ".mvtmp-";
 constexpr size_t kTempRandomDigits = 12;
-
-// True when a fault rule fails this call; errno is set as the real call
-// would set it, so hooks read `if (Injected(...)) return failure;`.
-inline bool Injected(Op op, const std::string& path) {
-  int error = 0;
-  if (!faults::ShouldFail(op, path, error)) return false;
-  errno = error;
-  return true;
-}
-
-inline bool Injected(Op op, const std::string& path, const std::string& other) {
-  int error = 0;
-  if (!faults::ShouldFail(op, path, other, error)) return false;
-  errno = error;
-  return true;
-}
 
 inline FileTime FromTimespec(int64_t seconds, int64_t nanoseconds) { return UnixToFileTime(seconds, nanoseconds); }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/linux/linux_fs.h"
 
@@ -174,6 +175,25 @@ class LinuxFileSystem final : public FileSystem {
     const PatchResult result = linuxfs::OverwriteInPlace(path, expected, patches, flush, append);
     return Noted(result, result == PatchResult::Failed);
   }
+
+  std::unique_ptr<char[]> AllocateCopyBuffer(size_t size) override {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+    if (!buffer) SetLastError(ErrorFor(ErrorCode::OutOfMemory));
+    return buffer;
+  }
+
+  bool StagedDirectoryPaths(std::string& finalPath, std::string& hiddenPath) override {
+    return linuxfs::StagedDirectoryPaths(finalPath, hiddenPath);
+  }
+  bool AbandonStagedDirectory(std::string* hiddenPath) override {
+    return Noted(linuxfs::AbandonStagedDirectory(hiddenPath));
+  }
+  std::vector<std::string> StaleStagedDirectories(const std::string& top) override {
+    return linuxfs::StaleStagedDirectories(top);
+  }
+  bool RemoveStaleStagedDirectory(const std::string& path) override {
+    return Noted(linuxfs::RemoveStaleStagedDirectory(path));
+  }
 };
 
 }  // namespace
@@ -217,8 +237,12 @@ File MakeFile(int fd, std::string path) {
 }
 
 int FdOf(const File& file) {
-  const auto* open = dynamic_cast<const LinuxOpenFile*>(file.open());
-  return open != nullptr ? open->fd() : -1;
+  const OpenFile* open = file.open();
+  while (open != nullptr) {
+    if (const auto* own = dynamic_cast<const LinuxOpenFile*>(open)) return own->fd();
+    open = open->Wrapped();
+  }
+  return -1;
 }
 
 }  // namespace linuxfs

@@ -44,7 +44,8 @@ void UseAttributeAtCallsForTest(bool use);
 
 // A File over `fd` (a closed one, still named, when `fd` is negative).
 File MakeFile(int fd, std::string path);
-// The descriptor of a File the Linux door opened; -1 for any other.
+// The descriptor of a File the Linux door opened (also inside a wrapper's
+// open file); -1 for any other.
 int FdOf(const File& file);
 
 void SetTrustedRoots(const std::string& left, const std::string& right);
@@ -67,6 +68,10 @@ bool CreateStagedDirectory(const std::string& path);
 bool PublishStagedDirectory(std::string* hiddenPath = nullptr);
 bool StagedDirectoryInUse();
 std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top);
+bool StagedDirectoryPaths(std::string& finalPath, std::string& hiddenPath);
+bool AbandonStagedDirectory(std::string* hiddenPath);
+std::vector<std::string> StaleStagedDirectories(const std::string& top);
+bool RemoveStaleStagedDirectory(const std::string& path);
 std::string PathOnDisk(const std::string& path);
 bool DirectoryExists(const std::string& path);
 bool PathExists(const std::string& path);

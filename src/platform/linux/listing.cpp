@@ -6,10 +6,6 @@ namespace platform::linuxfs {
 
 Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   Listing result;
-  if (Injected(Op::List, dirPath)) {
-    result.error = ErrorFromErrno(errno);
-    return result;
-  }
   std::string dir = StripTrailingSlashes(dirPath);
   MapStaged(dir);
   const int base = LocateDir(dir);

@@ -70,7 +70,6 @@ bool RenameNoReplace(const At& from, const At& to) {
 
 bool DeleteFile(const std::string& path) {
   powercut::Step();
-  if (Injected(Op::Delete, path)) return false;
   At at;
   if (!LocateForDeletion(path, at)) return false;
   // The handle keeps the file until Release, which frees its blocks off
@@ -103,7 +102,6 @@ bool DeleteFile(const std::string& path) {
 
 bool MoveFile(const std::string& from, const std::string& to) {
   powercut::Step();
-  if (Injected(Op::Rename, from, to)) return false;
   At a, b;
   if (!Locate(from, a) || !Locate(to, b)) return false;
   if (!RenameNoReplace(a, b)) return false;
@@ -117,7 +115,6 @@ bool MoveFile(const std::string& from, const std::string& to) {
 
 bool CreateDirectory(const std::string& path) {
   powercut::Step();
-  if (Injected(Op::Mkdir, path)) return false;
   At at;
   if (!Locate(path, at)) return false;
   if (mkdirat(at.dirfd, at.name.c_str(), 0777) != 0) return false;
@@ -134,7 +131,6 @@ bool CreateStagedDirectory(const std::string& path) {
   TempNameFor(p, dir, leaf);
   const std::string hidden = dir + leaf;
   powercut::Step();
-  if (Injected(Op::Mkdir, path)) return false;
   At at;
   if (!Locate(hidden, at)) return false;
   if (mkdirat(at.dirfd, at.name.c_str(), 0777) != 0) return false;
@@ -178,7 +174,6 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
     return false;
   };
   powercut::Step();
-  if (Injected(Op::Rename, hidden, finalPath)) return fail();
   At a, b;
   if (!Locate(hidden, a) || !Locate(finalPath, b)) return fail();
   // Only the directory made for the copy takes the name, never what may
@@ -196,6 +191,33 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
 }
 
 bool StagedDirectoryInUse() { return !TheTrust().stagedFinal.empty(); }
+
+bool StagedDirectoryPaths(std::string& finalPath, std::string& hiddenPath) {
+  const Trust& t = TheTrust();
+  if (t.stagedFinal.empty()) return false;
+  finalPath = t.stagedFinal;
+  hiddenPath = t.stagedHidden;
+  return true;
+}
+
+bool AbandonStagedDirectory(std::string* hiddenPath) {
+  Trust& t = TheTrust();
+  if (t.stagedFinal.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const std::string hidden = t.stagedHidden;
+  if (hiddenPath != nullptr) *hiddenPath = hidden;
+  const size_t root = t.stagedRoot;
+  DropStaged();
+  ForgetBelow(hidden);
+  // The root's handle would lead into the hidden directory.
+  if (root != kNoRoot && t.rootFds[root] >= 0) {
+    close(t.rootFds[root]);
+    t.rootFds[root] = -1;
+  }
+  return true;
+}
 
 namespace {
 
@@ -243,34 +265,68 @@ bool RemoveTreeAt(int parentFd, const std::string& name, bool onlyDirectory) {
 
 }  // namespace
 
+namespace {
+
+// The staged directories beside `top`, by name, in `dirfd` (its parent,
+// opened here; -1 when it cannot be, and nothing is staged in it then).
+std::vector<std::string> StaleNames(const std::string& top, std::string& parent, int& dirfd) {
+  std::vector<std::string> stale;
+  dirfd = -1;
+  const std::string p = StripTrailingSlashes(top);
+  if (p.empty() || p == "/" || p.find('/') == std::string::npos) return stale;
+  parent = ParentDir(p);
+  const std::string stem = TempStem(BaseName(p));
+  dirfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return stale;  // no parent, nothing staged in it
+  auto reader = std::make_unique<DirectoryReader>(dirfd);
+  int error = 0;
+  while (const Dirent64* entry = reader->Next(error)) {
+    const char* n = entry->Name();
+    // Most names differ from the stem in their first bytes.
+    if (std::strncmp(n, stem.c_str(), stem.size()) != 0) continue;
+    if (std::strlen(n) != stem.size() + kTempRandomDigits || !IsTempName(n)) continue;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    stale.emplace_back(n);
+  }
+  // A listing that failed part way: the next run meets the rest.
+  return stale;
+}
+
+std::string Beside(const std::string& parent, const std::string& name) {
+  return (parent == "/" ? parent : parent + "/") + name;
+}
+
+}  // namespace
+
 std::vector<PathError> RemoveStaleStagedDirectories(const std::string& top) {
   std::vector<PathError> failures;
-  const std::string p = StripTrailingSlashes(top);
-  if (p.empty() || p == "/" || p.find('/') == std::string::npos) return failures;
-  const std::string parent = ParentDir(p);
-  const std::string stem = TempStem(BaseName(p));
-  const int dirfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return failures;  // no parent, nothing staged in it
-  std::vector<std::string> stale;
-  {
-    auto reader = std::make_unique<DirectoryReader>(dirfd);
-    int error = 0;
-    while (const Dirent64* entry = reader->Next(error)) {
-      const char* n = entry->Name();
-      // Most names differ from the stem in their first bytes.
-      if (std::strncmp(n, stem.c_str(), stem.size()) != 0) continue;
-      if (std::strlen(n) != stem.size() + kTempRandomDigits || !IsTempName(n)) continue;
-      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-      stale.emplace_back(n);
-    }
-    // A listing that failed part way: the next run meets the rest.
-  }
+  std::string parent;
+  int dirfd = -1;
+  const std::vector<std::string> stale = StaleNames(top, parent, dirfd);
+  if (dirfd < 0) return failures;
   for (const std::string& name : stale) {
-    const std::string path = (parent == "/" ? parent : parent + "/") + name;
-    if (Injected(Op::Rmdir, path) || !RemoveTreeAt(dirfd, name, true)) failures.push_back({path, ErrorFromErrno(errno)});
+    if (!RemoveTreeAt(dirfd, name, true)) failures.push_back({Beside(parent, name), ErrorFromErrno(errno)});
   }
   close(dirfd);
   return failures;
+}
+
+std::vector<std::string> StaleStagedDirectories(const std::string& top) {
+  std::string parent;
+  int dirfd = -1;
+  std::vector<std::string> paths = StaleNames(top, parent, dirfd);
+  if (dirfd >= 0) close(dirfd);
+  for (std::string& name : paths) name = Beside(parent, name);
+  return paths;
+}
+
+bool RemoveStaleStagedDirectory(const std::string& path) {
+  const std::string p = StripTrailingSlashes(path);
+  const int dirfd = open(ParentDir(p).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return false;
+  const bool ok = RemoveTreeAt(dirfd, BaseName(p), true);
+  CloseKeepingErrno(dirfd);
+  return ok;
 }
 
 std::string PathOnDisk(const std::string& path) {
@@ -284,7 +340,6 @@ bool InsideTrustedRoot(const std::string& path) { return RootBelow(StripTrailing
 
 bool RemoveDirectory(const std::string& path) {
   powercut::Step();
-  if (Injected(Op::Rmdir, path)) return false;
   At at;
   if (!LocateForDeletion(path, at)) return false;
   struct stat st {};

@@ -7,7 +7,6 @@ namespace platform::linuxfs {
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush) {
   powercut::Step();
-  if (Injected(Op::StateWrite, path)) return false;
   At at;
   if (!Locate(path, at)) return false;
   // The old file is held until it is replaced, so its blocks are freed off
@@ -141,7 +140,6 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
   };
   // The same hook as the whole-file write: a test that fails state writes
   // fails this one too.
-  if (Injected(Op::StateWrite, path)) return fail();
   powercut::Step();
   const std::string journalPath = powercut::active ? StripTrailingSlashes(path) : std::string();
   // The new lines go first: until they are there, the old lines they

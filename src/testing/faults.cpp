@@ -1,4 +1,4 @@
-#include "platform/faults.h"
+#include "testing/faults.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "platform/powercut.h"
+#include "testing/faulty_file_system.h"
 
-namespace platform::faults {
+namespace testing_fs::faults {
+
+using platform::powercut::ParseCount;
 
 bool active = false;
 
@@ -49,6 +52,7 @@ const char* NameOf(Op op) {
     case Op::Open: return "open";
     case Op::Create: return "create";
     case Op::SetAttr: return "setattr";
+    case Op::Buffer: return "buffer";
     case Op::Count: break;
   }
   return "";
@@ -171,6 +175,7 @@ bool Configure(const std::string& rules) {
   }
   TheState().rules = std::move(parsed);
   active = !TheState().rules.empty();
+  if (active) InstallFaultyFileSystem();
   return true;
 }
 
@@ -179,10 +184,15 @@ void SetHook(Hook hook, void* context) {
   state.hook = hook;
   state.hookContext = context;
   active = hook != nullptr || !state.rules.empty();
+  if (active) {
+    InstallFaultyFileSystem();
+  } else {
+    RemoveFaultyFileSystem();
+  }
 }
 
 void LoadFromEnvironment() {
-  powercut::LoadFromEnvironment();
+  platform::powercut::LoadFromEnvironment();
   const char* text = std::getenv("MIRROVEL_FAULTS");
   if (text == nullptr || *text == '\0') return;
   if (!Configure(text)) {
@@ -198,6 +208,7 @@ uint64_t Calls(Op op) {
 
 void Reset() {
   active = false;
+  RemoveFaultyFileSystem();
   State& state = TheState();
   state.rules.clear();
   state.hook = nullptr;
@@ -205,15 +216,4 @@ void Reset() {
   for (uint64_t& c : state.calls) c = 0;
 }
 
-bool ParseCount(std::string_view text, uint64_t& out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  out = value;
-  return true;
-}
-
-}  // namespace platform::faults
+}  // namespace testing_fs::faults

@@ -1,8 +1,9 @@
-// Test-only fault injection for the platform layer. Off unless a test turns
-// it on (or the MIRROVEL_FAULTS variable names rules); when off, every hook
-// costs one test of a global flag. Built only with MIRROVEL_TEST_HOOKS:
-// without it the hooks are constant false, MIRROVEL_FAULTS is never read and
-// none of the test interface below exists.
+// Test-only fault injection around the file-system door. Off unless a test
+// turns it on (or the MIRROVEL_FAULTS variable names rules): then a
+// FaultyFileSystem (faulty_file_system.h) is installed around the door in
+// use, and each operation below counts and may fail there before the real
+// one is reached, with the door's own error. Built only with
+// MIRROVEL_TEST_HOOKS: a build without it links none of src/testing/.
 //
 // Rules: "op:N[:count][:errno-name][@substring]", comma-separated. The Nth
 // call of `op` (counting from 1) fails, and so do the next count-1 calls
@@ -12,19 +13,17 @@
 // when several fire at one call, the first one's error is used. Example:
 //   MIRROVEL_FAULTS="write:3:1:ENOSPC,rename:1@report"
 // Op names: write, rename, delete, mkdir, rmdir, list, statewrite, open,
-// create, setattr. Error names: the usual E... names (ENOSPC, EIO, EACCES,
+// create, setattr, buffer (the copy buffer: a failure is a memory
+// shortage). Error names: the usual E... names (ENOSPC, EIO, EACCES,
 // EPERM, ENOENT, EEXIST, EROFS, EDQUOT, ...).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
-namespace platform::faults {
+namespace testing_fs::faults {
 
-enum class Op { Write, Rename, Delete, Mkdir, Rmdir, List, StateWrite, Open, Create, SetAttr, Count };
-
-#if MIRROVEL_TEST_HOOKS
+enum class Op { Write, Rename, Delete, Mkdir, Rmdir, List, StateWrite, Open, Create, SetAttr, Buffer, Count };
 
 extern bool active;
 
@@ -40,7 +39,8 @@ inline bool ShouldFail(Op op, const std::string& path, const std::string& other,
 }
 
 // Replaces the rules and zeroes every count; an empty text turns injection
-// off. False for a rule that cannot be read: injection is then off, so a
+// off. While injection is on, the FaultyFileSystem stands around the door
+// in use (installed here when it does not already). False for a rule that cannot be read: injection is then off, so a
 // mistyped rule never runs half a test plan.
 bool Configure(const std::string& rules);
 // Configures from MIRROVEL_FAULTS when it is set and not empty; a rule that
@@ -58,19 +58,8 @@ const char* OpName(Op op);
 bool ParseOpName(const std::string& name, Op& op);
 // Calls seen of `op` since the last Configure (only counted while active).
 uint64_t Calls(Op op);
-// Drops every rule and count; injection is off afterwards.
+// Drops every rule and count; injection is off afterwards, and the
+// FaultyFileSystem leaves the door when it is the one in use.
 void Reset();
 
-// A decimal count of at most 19 digits, as the test switches write them.
-bool ParseCount(std::string_view text, uint64_t& out);
-
-#else
-
-constexpr bool active = false;
-inline bool ShouldFail(Op, const std::string&, int&) { return false; }
-inline bool ShouldFail(Op, const std::string&, const std::string&, int&) { return false; }
-inline void LoadFromEnvironment() {}
-
-#endif
-
-}  // namespace platform::faults
+}  // namespace testing_fs::faults
