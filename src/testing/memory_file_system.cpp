@@ -75,7 +75,7 @@ std::string TempStem(std::string name) {
 }
 
 bool IsOwnFileName(const std::string& name) {
-  if (name.size() != 11) return false;
+  if (name.size() != 12) return false;
   std::string upper = name;
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -235,6 +235,14 @@ void MemoryFileSystem::PutFile(const std::string& path, const std::string& bytes
   const std::string p = Normalize(path);
   MakeDirectories(ParentOf(p));
   Place place = Find(p, false);
+  if (place.node && !place.node->directory) {
+    // Rewritten as a program rewrites a file: the same file, its mode and
+    // attributes kept.
+    place.node->bytes = bytes;
+    place.node->access = place.node->write = writeTime;
+    Touch(*place.node);
+    return;
+  }
   NodePtr node = NewNode(false, 0644);
   node->bytes = bytes;
   node->creation = node->access = node->write = writeTime;

@@ -51,7 +51,9 @@ class MemoryFileSystem : public platform::FileSystem {
   // For tests: seeding and reading back. Paths are absolute.
   // Writes a regular file (its parents made as needed) with `bytes`, its
   // creation, access and last-write times all `writeTime`, mode 0644 and no
-  // DOS bits; replaces a file there.
+  // DOS bits. A file there already is rewritten, as an editor saves it: its
+  // bytes and its access and last-write times change, the file stays the
+  // same one with its mode and DOS bits.
   void PutFile(const std::string& path, const std::string& bytes, platform::FileTime writeTime);
   // Makes a directory and its parents.
   void MakeDirectories(const std::string& path);
