@@ -75,7 +75,8 @@ StateFile ParseStateFile(const std::string& text) {
   return f;
 }
 
-// Fails one file's deletion, as a file the system will not let go of.
+// Fails one file's deletion ("" for none), as a file the system will not
+// let go of.
 class RefusingDelete : public testing_fs::ForwardingFileSystem {
  public:
   RefusingDelete(platform::FileSystem& inner, std::string path)
@@ -90,6 +91,32 @@ class RefusingDelete : public testing_fs::ForwardingFileSystem {
 
  private:
   std::string path_;
+};
+
+// Counts the state files written while changes to user data were not yet
+// through the data barrier: a crash then could leave a record of a copy or
+// a deletion that never reached the disk.
+class StateWriteWatcher : public testing_fs::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush) override {
+    Note(path);
+    return ForwardingFileSystem::WriteFileAtomically(path, data, flush);
+  }
+  PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected, const std::vector<Patch>& patches,
+                               bool flush, const std::string& append) override {
+    Note(path);
+    return ForwardingFileSystem::OverwriteInPlace(path, expected, patches, flush, append);
+  }
+  int stateWrites = 0;
+  int writtenWhilePending = 0;
+
+ private:
+  void Note(const std::string& path) {
+    if (path.size() < 13 || path.compare(path.size() - 13, 13, "/!MIRROVE.INI") != 0) return;
+    ++stateWrites;
+    if (inner().DataPending()) ++writtenWhilePending;
+  }
 };
 
 class MemoryPair {
@@ -255,11 +282,16 @@ TEST_P(EngineInMemory, Scenario) {
   }
 
   RefusingDelete refusing(p.fs, s.refusedDelete);
+  StateWriteWatcher watcher(refusing);
+  p.fs.DataBarrier();  // the scenario's own changes are not the run's
+  const uint64_t barriersBefore = p.fs.Barriers();
   {
-    std::unique_ptr<platform::ScopedFileSystem> wrapped;
-    if (!s.refusedDelete.empty()) wrapped = std::make_unique<platform::ScopedFileSystem>(refusing);
+    platform::ScopedFileSystem wrapped(watcher);
     EXPECT_EQ(p.Run(), s.exitCode) << Describe(p.lines);
   }
+  EXPECT_GT(watcher.stateWrites, 0);
+  EXPECT_EQ(watcher.writtenWhilePending, 0) << "a state file recorded changes not yet through the barrier";
+  EXPECT_EQ(p.fs.Barriers() > barriersBefore, !s.actions.empty());
   EXPECT_EQ(p.ActionLines(), s.actions) << Describe(p.lines);
   EXPECT_EQ(p.LeftTree(), s.leftAfter);
   EXPECT_EQ(p.RightTree(), s.rightAfter);
