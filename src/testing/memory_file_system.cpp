@@ -516,8 +516,8 @@ std::vector<platform::PathError> MemoryFileSystem::RemoveStaleStagedDirectories(
   auto& children = place.node->children;
   for (auto it = children.begin(); it != children.end();) {
     const std::string& name = it->first;
-    if (it->second->directory && name.size() == stem.size() + kTempRandomDigits && name.compare(0, stem.size(), stem) == 0 &&
-        IsTempName(name)) {
+    if (it->second->directory && name.size() == stem.size() + kTempRandomDigits &&
+        name.compare(0, stem.size(), stem) == 0 && IsTempName(name)) {
       it = children.erase(it);
       EntriesChanged(*place.node, now_, changes_);
     } else {

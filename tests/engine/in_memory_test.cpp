@@ -240,7 +240,8 @@ const Scenario kScenarios[] = {
      {{"a.txt", "0 13,15-06-2020,12:07:00,-----", "0 13,15-06-2020,12:07:00,-----"}}},
     {"DeletionCarriedOver", kSeed, {}, true, [](MemoryPair& p) { p.fs.DeleteFile(std::string(kRight) + "/a.txt"); },
      "", 0, {"Deleted file: L/a.txt."}, {{"sub", "<dir>"}, {"sub/b.txt", "beta"}},
-     {{"sub", "<dir>"}, {"sub/b.txt", "beta"}}, {{"a.txt", "0 5,15-06-2020,12:00:00,-----,D", "0 5,15-06-2020,12:00:00,-----,D"}}},
+     {{"sub", "<dir>"}, {"sub/b.txt", "beta"}},
+     {{"a.txt", "0 5,15-06-2020,12:00:00,-----,D", "0 5,15-06-2020,12:00:00,-----,D"}}},
     {"SameNameChangedOnBothSides", kSeed, {}, true,
      [](MemoryPair& p) {
        p.Put(kLeft, "a.txt", "left version", kT0 + 3 * 60);
