@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/progress.h"
 
@@ -26,6 +28,36 @@ inline std::string CutLastComponent(const std::string& path) {
   if (slash == std::string::npos) return path;
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// `name` made absolute against `currentDirectory` (absolute itself), with
+// "." and ".." components and doubled separators removed by the text alone
+// (no link is looked at); a trailing "/" is kept. Empty for an empty name.
+inline std::string LexicalFullPath(const std::string& currentDirectory, const std::string& name) {
+  if (name.empty()) return std::string();
+  const std::string joined = name[0] == '/' ? name : currentDirectory + "/" + name;
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string result;
+  result.reserve(joined.size());
+  for (const std::string_view part : parts) {
+    result += '/';
+    result += part;
+  }
+  if (result.empty()) return "/";
+  if (name.back() == '/') result += '/';
+  return result;
 }
 
 // The options of the pair in progress.

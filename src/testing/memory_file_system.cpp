@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/path.h"
+
 namespace testing_fs {
 
 using platform::ErrorCode;
@@ -614,29 +616,7 @@ bool MemoryFileSystem::SetCurrentDirectory(const std::string& path) {
 std::string MemoryFileSystem::GetFullPathName(const std::string& name) { return GetFullPathNameConst(name); }
 
 std::string MemoryFileSystem::GetFullPathNameConst(const std::string& name) const {
-  if (name.empty()) return std::string();
-  const std::string joined = name[0] == '/' ? name : cwd_ + "/" + name;
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string result;
-  for (const std::string_view part : parts) {
-    result += '/';
-    result += part;
-  }
-  if (result.empty()) return "/";
-  if (name.back() == '/') result += '/';
-  return result;
+  return mirrovel::LexicalFullPath(cwd_, name);
 }
 
 // --- Files ---

@@ -1,6 +1,7 @@
 // Names and directories: deletion, renames that never replace, directories
 // made, removed and staged, temporary names.
 
+#include "base/path.h"
 #include "platform/linux/internal.h"
 
 namespace platform::linuxfs {
@@ -394,38 +395,14 @@ bool SetCurrentDirectory(const std::string& path) {
 
 std::string GetFullPathName(const std::string& name) {
   if (name.empty()) return std::string();
-  std::string joined;
+  std::string cwd = "/";
   if (name[0] != '/') {
-    char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return std::string();
-    joined = cwd;
-    std::free(cwd);
-    joined += '/';
+    char* got = getcwd(nullptr, 0);
+    if (got == nullptr) return std::string();
+    cwd = got;
+    std::free(got);
   }
-  joined += name;
-
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string result;
-  result.reserve(joined.size());
-  for (std::string_view part : parts) {
-    result += '/';
-    result += part;
-  }
-  if (result.empty()) return "/";
-  if (name.back() == '/') result += '/';
-  return result;
+  return mirrovel::LexicalFullPath(cwd, name);
 }
 
 }  // namespace platform::linuxfs
