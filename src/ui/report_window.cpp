@@ -68,15 +68,16 @@ void OnCreate(win::Hwnd frame) {
   reportState.buttonFont = b.CreateFont({"MS Sans Serif", 14, false});
 
   reportState.textWindow = b.CreateWindow(kTextWindowClass, "", win::WS_CHILD | win::WS_VSCROLL | win::WS_HSCROLL,
-                                          0, 0, 0, 0, frame, kPaneId);
+                                          0, 0, 0, 0, frame, kPaneId, 0);
   // Measured outside any paint, the extents are those of the system font:
   // the buttons' font is not in a fresh display context.
   reportState.saveButton =
-      b.CreateWindow("BUTTON", "&Save", win::WS_CHILD | win::WS_BUTTON | win::WS_DEFBUTTON, 0, 0, 0, 0, frame, kSave);
+      b.CreateWindow("BUTTON", "&Save", win::WS_CHILD | win::WS_BUTTON | win::WS_DEFBUTTON, 0, 0, 0, 0, frame, kSave,
+                     0);
   b.SetWindowFont(reportState.saveButton, reportState.buttonFont, false);
   reportState.saveExtent = b.GetTextExtent(reportState.saveButton, " Save ");
   reportState.closeButton =
-      b.CreateWindow("BUTTON", "&Close", win::WS_CHILD | win::WS_BUTTON, 0, 0, 0, 0, frame, kClose);
+      b.CreateWindow("BUTTON", "&Close", win::WS_CHILD | win::WS_BUTTON, 0, 0, 0, 0, frame, kClose, 0);
   b.SetWindowFont(reportState.closeButton, reportState.buttonFont, false);
   reportState.closeExtent = b.GetTextExtent(reportState.closeButton, " Close ");
 
@@ -314,7 +315,7 @@ win::Hwnd CreateReportWindow(win::Hwnd statusDialog, const RunReport& report) {
   reportState.report = &report;
   const win::Hwnd frame =
       b.CreateWindow(kReportClass, kReportClass, win::WS_CAPTION | win::WS_SYSMENU | win::WS_SIZEBOX | win::WS_MAXIMIZEBOX,
-                     win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, statusDialog, 0);
+                     win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, statusDialog, 0, 0);
   if (frame == 0) return 0;
   b.ShowWindow(frame);
   b.UpdateWindow(frame);
