@@ -26,7 +26,7 @@ using LResult = intptr_t;
 using WndProc = LResult (*)(Hwnd, unsigned, WParam, LParam);
 
 enum : unsigned {
-  WM_CREATE = 0x0001,
+  WM_CREATE = 0x0001,       // lParam: the creator's parameter
   WM_DESTROY = 0x0002,
   WM_SIZE = 0x0005,        // lParam: width | height << 16 (client size)
   WM_SETFOCUS = 0x0007,
@@ -40,7 +40,7 @@ enum : unsigned {
   WM_KEYUP = 0x0101,
   WM_SYSKEYDOWN = 0x0104,  // a key pressed with Alt held
   WM_SYSKEYUP = 0x0105,
-  WM_INITDIALOG = 0x0110,
+  WM_INITDIALOG = 0x0110,   // lParam: the creator's parameter
   WM_COMMAND = 0x0111,     // wParam: control id (notification code 0)
   WM_TIMER = 0x0113,       // wParam: timer id
   WM_HSCROLL = 0x0114,     // wParam: request | position << 16
@@ -146,16 +146,16 @@ class Backend {
   virtual ~Backend() = default;
   virtual const char* Name() const = 0;
 
-  // Dialogs.
-  virtual Hwnd CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc) = 0;
-  virtual intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc) = 0;
+  // Dialogs. `init` reaches the procedure as WM_INITDIALOG's lParam.
+  virtual Hwnd CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) = 0;
+  virtual intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) = 0;
   virtual bool EndDialog(Hwnd dlg, intptr_t result) = 0;
   virtual Hwnd GetDlgItem(Hwnd dlg, int id) = 0;
 
-  // Windows.
+  // Windows. `param` reaches the class procedure as WM_CREATE's lParam.
   virtual bool RegisterClass(const WindowClass& c) = 0;
   virtual Hwnd CreateWindow(const std::string& className, const std::string& title, unsigned style,
-                            int x, int y, int w, int h, Hwnd parent, int id) = 0;
+                            int x, int y, int w, int h, Hwnd parent, int id, LParam param) = 0;
   virtual bool DestroyWindow(Hwnd w) = 0;
   virtual bool IsWindow(Hwnd w) = 0;
   virtual bool ShowWindow(Hwnd w) = 0;
@@ -169,6 +169,10 @@ class Backend {
   virtual Hwnd GetFocus() = 0;
   virtual WndProc SetWindowProc(Hwnd w, WndProc proc) = 0;  // returns the old one
   virtual WndProc GetWindowProc(Hwnd w) = 0;
+  // What a window's procedure keeps with it: nothing until it is set, gone
+  // with the window. SetWindowData returns the old value.
+  virtual void* SetWindowData(Hwnd w, void* data) = 0;
+  virtual void* GetWindowData(Hwnd w) = 0;
   virtual int GetDlgCtrlID(Hwnd w) = 0;
   virtual Hwnd GetParent(Hwnd w) = 0;
 
@@ -252,8 +256,8 @@ bool IsHeadless();
 
 // Free functions forwarding to the active backend, so the procedures read
 // as they were designed.
-inline Hwnd CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc) { return Active().CreateDialogParam(t, owner, proc); }
-inline intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc) { return Active().DialogBoxParam(t, owner, proc); }
+inline Hwnd CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init = 0) { return Active().CreateDialogParam(t, owner, proc, init); }
+inline intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init = 0) { return Active().DialogBoxParam(t, owner, proc, init); }
 inline bool EndDialog(Hwnd dlg, intptr_t result) { return Active().EndDialog(dlg, result); }
 inline Hwnd GetDlgItem(Hwnd dlg, int id) { return Active().GetDlgItem(dlg, id); }
 inline bool SetDlgItemText(Hwnd dlg, int id, const std::string& text) { Hwnd c = Active().GetDlgItem(dlg, id); return c != 0 && Active().SetWindowText(c, text); }
@@ -275,6 +279,8 @@ inline LResult CallWindowProc(WndProc p, Hwnd w, unsigned m, WParam wp, LParam l
 inline bool IsWindowEnabled(Hwnd w) { return Active().IsWindowEnabled(w); }
 inline Hwnd GetFocus() { return Active().GetFocus(); }
 inline Hwnd GetParent(Hwnd w) { return Active().GetParent(w); }
+inline void* SetWindowData(Hwnd w, void* data) { return Active().SetWindowData(w, data); }
+inline void* GetWindowData(Hwnd w) { return Active().GetWindowData(w); }
 inline void PostQuitMessage(int code) { Active().PostQuitMessage(code); }
 
 // Headless backend, with the hooks tests use to script it.

@@ -29,9 +29,9 @@ class Headless final : public WindowManager {
 
   const char* Name() const override { return "headless"; }
 
-  intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc) override {
+  intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) override {
     nextIsModal_ = true;
-    return WindowManager::DialogBoxParam(t, owner, proc);
+    return WindowManager::DialogBoxParam(t, owner, proc, init);
   }
 
   bool PeekMessage(Msg& msg) override {

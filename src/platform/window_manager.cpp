@@ -6,12 +6,12 @@ namespace win {
 
 // ----- Dialogs ---------------------------------------------------------------
 
-Hwnd WindowManager::CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc) {
-  return MakeDialog(t, owner, proc);
+Hwnd WindowManager::CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) {
+  return MakeDialog(t, owner, proc, init);
 }
 
-intptr_t WindowManager::DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc) {
-  return Modal(owner, [&](Hwnd) { return MakeDialog(t, owner, proc); });
+intptr_t WindowManager::DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) {
+  return Modal(owner, [&](Hwnd) { return MakeDialog(t, owner, proc, init); });
 }
 
 bool WindowManager::EndDialog(Hwnd dlg, intptr_t result) {
@@ -48,12 +48,12 @@ bool WindowManager::RegisterClass(const WindowClass& c) {
 }
 
 Hwnd WindowManager::CreateWindow(const std::string& className, const std::string& title, unsigned style, int x,
-                                 int y, int w, int h, Hwnd parent, int id) {
+                                 int y, int w, int h, Hwnd parent, int id, LParam param) {
   if (style & WS_BUTTON) return MakeButton(title, style, x, y, w, h, parent, id);
   auto cls = classes_.find(className);
   if (cls == classes_.end()) return 0;
-  if (style & WS_CHILD) return MakeChild(cls->second, style, x, y, w, h, parent, id);
-  return MakeFrame(cls->second, title, style, x, y, w, h, parent);
+  if (style & WS_CHILD) return MakeChild(cls->second, style, x, y, w, h, parent, id, param);
+  return MakeFrame(cls->second, title, style, x, y, w, h, parent, param);
 }
 
 bool WindowManager::DestroyWindow(Hwnd h) {
@@ -178,6 +178,20 @@ WndProc WindowManager::SetWindowProc(Hwnd h, WndProc proc) {
 WndProc WindowManager::GetWindowProc(Hwnd h) {
   ManagedWindow* w = Find(h);
   return w ? w->proc : nullptr;
+}
+
+// Nothing that shows changes: no redraw.
+void* WindowManager::SetWindowData(Hwnd h, void* data) {
+  ManagedWindow* w = Find(h);
+  if (!w) return nullptr;
+  void* old = w->data;
+  w->data = data;
+  return old;
+}
+
+void* WindowManager::GetWindowData(Hwnd h) {
+  ManagedWindow* w = Find(h);
+  return w ? w->data : nullptr;
 }
 
 int WindowManager::GetDlgCtrlID(Hwnd h) {
@@ -543,7 +557,7 @@ void WindowManager::FocusFirstTabStop(Hwnd dlg) {
   }
 }
 
-Hwnd WindowManager::MakeDialog(const DialogTemplate& t, Hwnd owner, WndProc proc) {
+Hwnd WindowManager::MakeDialog(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) {
   const Hwnd dlg = NewWindow(WindowKind::Dialog);
   {
     ManagedWindow& d = windows_[dlg];
@@ -569,7 +583,7 @@ Hwnd WindowManager::MakeDialog(const DialogTemplate& t, Hwnd owner, WndProc proc
     cw.align = c.align;
     cw.icon = c.icon;
   }
-  if (SendMessage(dlg, WM_INITDIALOG, 0, 0) != 0 && IsWindow(dlg)) FocusFirstTabStop(dlg);
+  if (SendMessage(dlg, WM_INITDIALOG, 0, init) != 0 && IsWindow(dlg)) FocusFirstTabStop(dlg);
   if (IsWindow(dlg)) NativeShowNew(dlg);
   return dlg;
 }
@@ -607,7 +621,7 @@ Hwnd WindowManager::MakeButton(const std::string& text, unsigned style, int x, i
 }
 
 Hwnd WindowManager::MakeChild(const WindowClass& cls, unsigned style, int x, int y, int width, int height,
-                              Hwnd parent, int id) {
+                              Hwnd parent, int id, LParam param) {
   ManagedWindow* p = Find(parent);
   if (!p || p->top != parent) return 0;
   const Hwnd h = NewWindow(WindowKind::Child);
@@ -621,7 +635,7 @@ Hwnd WindowManager::MakeChild(const WindowClass& cls, unsigned style, int x, int
   w.rect = {x, y, x + width, y + height};
   windows_[parent].children.push_back(h);
   NativeChild(h);
-  SendMessage(h, WM_CREATE, 0, 0);
+  SendMessage(h, WM_CREATE, 0, param);
   if (IsWindow(h)) {
     const Size s = ClientSize(h);
     SendMessage(h, WM_SIZE, 0, static_cast<LParam>(s.cx | (s.cy << 16)));
@@ -630,7 +644,7 @@ Hwnd WindowManager::MakeChild(const WindowClass& cls, unsigned style, int x, int
 }
 
 Hwnd WindowManager::MakeFrame(const WindowClass& cls, const std::string& title, unsigned style, int x, int y,
-                              int width, int height, Hwnd owner) {
+                              int width, int height, Hwnd owner, LParam param) {
   // The platform's default size and place.
   if (width == CW_USEDEFAULT || height == CW_USEDEFAULT) DefaultFrameSize(width, height);
   if (x == CW_USEDEFAULT || y == CW_USEDEFAULT) DefaultFramePlace(x, y);
@@ -644,7 +658,7 @@ Hwnd WindowManager::MakeFrame(const WindowClass& cls, const std::string& title, 
   w.background = cls.background;
   w.rect = {x, y, x + std::max(1, width), y + std::max(1, height)};
   NativeFrame(h);
-  SendMessage(h, WM_CREATE, 0, 0);
+  SendMessage(h, WM_CREATE, 0, param);
   if (!IsWindow(h)) return 0;
   MinMaxInfo limits;
   SendMessage(h, WM_GETMINMAXINFO, 0, reinterpret_cast<LParam>(&limits));

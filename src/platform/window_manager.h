@@ -35,6 +35,7 @@ struct ManagedWindow {
   unsigned style = 0;
   std::string text;
   WndProc proc = nullptr;
+  void* data = nullptr;       // the procedure's own, SetWindowData
   bool enabled = true;
   bool tabStop = false;
   bool defaultStyle = false;  // a default push button
@@ -76,14 +77,14 @@ class WindowManager : public Backend {
   WindowManager& operator=(const WindowManager&) = delete;
 
   // ----- Backend operations the manager answers ------------------------------
-  Hwnd CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc) override;
-  intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc) override;
+  Hwnd CreateDialogParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) override;
+  intptr_t DialogBoxParam(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init) override;
   bool EndDialog(Hwnd dlg, intptr_t result) override;
   Hwnd GetDlgItem(Hwnd dlg, int id) override;
 
   bool RegisterClass(const WindowClass& c) override;
   Hwnd CreateWindow(const std::string& className, const std::string& title, unsigned style, int x, int y, int w,
-                    int h, Hwnd parent, int id) override;
+                    int h, Hwnd parent, int id, LParam param) override;
   bool DestroyWindow(Hwnd h) override;
   bool IsWindow(Hwnd h) override { return h != 0 && windows_.count(h) != 0; }
   bool ShowWindow(Hwnd h) override;
@@ -97,6 +98,8 @@ class WindowManager : public Backend {
   Hwnd GetFocus() override { return focus_; }
   WndProc SetWindowProc(Hwnd h, WndProc proc) override;
   WndProc GetWindowProc(Hwnd h) override;
+  void* SetWindowData(Hwnd h, void* data) override;
+  void* GetWindowData(Hwnd h) override;
   int GetDlgCtrlID(Hwnd h) override;
   Hwnd GetParent(Hwnd h) override;
 
@@ -213,7 +216,7 @@ class WindowManager : public Backend {
   Hwnd NewWindow(WindowKind kind);
   // A control of a dialog or a frame.
   Hwnd AddControl(Hwnd parent, WindowKind kind, int id, const std::string& text, const Rect& r);
-  Hwnd MakeDialog(const DialogTemplate& t, Hwnd owner, WndProc proc);
+  Hwnd MakeDialog(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init);
   // A message box's dialog, for a backend to lay out: its buttons (the
   // answers of `flags`, the first the default one) come first, then the
   // text, then the icon when the flags ask for one.
@@ -242,9 +245,10 @@ class WindowManager : public Backend {
 
  private:
   Hwnd MakeButton(const std::string& text, unsigned style, int x, int y, int width, int height, Hwnd parent, int id);
-  Hwnd MakeChild(const WindowClass& cls, unsigned style, int x, int y, int width, int height, Hwnd parent, int id);
+  Hwnd MakeChild(const WindowClass& cls, unsigned style, int x, int y, int width, int height, Hwnd parent, int id,
+                 LParam param);
   Hwnd MakeFrame(const WindowClass& cls, const std::string& title, unsigned style, int x, int y, int width,
-                 int height, Hwnd owner);
+                 int height, Hwnd owner, LParam param);
   // Removes a window and its children from the table, telling each;
   // returns the window's own native part.
   std::unique_ptr<NativeWindow> Erase(Hwnd h);

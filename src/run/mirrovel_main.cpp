@@ -20,31 +20,23 @@
 namespace mirrovel {
 
 void ResetProcessState() {
-  ResetStatusDialogState();
   platform::ResetProfileCache();
 }
 
-bool FinishingWaitOver(win::Hwnd dialog) {
-  return ElapsedTotalSeconds() >= statusState.finishWait || !win::IsWindow(dialog);
+bool FinishingWaitOver(const StatusDialog& status) {
+  return status.ElapsedTotalSeconds() >= status.FinishWait() || !win::IsWindow(status.Window());
 }
 
 namespace {
 
-void FinishingWait(win::Hwnd dialog) {
+void FinishingWait(StatusDialog& status) {
   // Nobody watches a headless run: it ends as soon as its work is done.
   if (win::IsHeadless()) return;
   // A signal ends the wait as Quit Now does.
-  while (!FinishingWaitOver(dialog) && !SignalAbortPending()) {
+  while (!FinishingWaitOver(status) && !SignalAbortPending()) {
     win::Active().WaitMessage(200);
-    PumpMessagesAlways(dialog);
+    status.PumpMessagesAlways();
   }
-}
-
-void Shutdown(win::Hwnd dialog) {
-  win::KillTimer(dialog, kStatusClockTimer);
-  win::DestroyWindow(dialog);
-  if (statusState.statusFont) win::Active().DeleteFont(statusState.statusFont);
-  statusState.statusFont = 0;
 }
 
 // The second line of the "not found" message: the file looked for, the
@@ -75,20 +67,20 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
   // An empty report, the configuration's paths.
   RunState runState;
   report = RunReport{};
-  statusState.runFinished = false;
+  StatusDialog status;
   const std::string windowsDir = platform::MirrovelHome();
   runState.configPath = JoinConfigPath(windowsDir, "MIRROVEL.INI");
 
   // The profile name and the status dialog.
   runState.profileName = commandLine.empty() ? "default" : commandLine;
-  const win::Hwnd dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
+  const win::Hwnd dialog = status.Create();
 
   // The settings and the one-second timer.
   ReadSettings(runState.configPath, windowsDir, runState.settings);
   report.report = runState.settings.report;
   report.alwaysWriteLog = runState.settings.alwaysWriteLog;
   report.logFile = runState.settings.logFile;
-  statusState.finishWait = runState.settings.finishWait;
+  status.SetFinishWait(runState.settings.finishWait);
   while (!win::SetTimer(dialog, kStatusClockTimer, 1000)) {
     const int answer = win::MessageBox(
         dialog, "Insufficient timer resources available.\nPlease close some other applications and try again.",
@@ -112,7 +104,7 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
     win::Notice(WhatWasNotFound(runState.configPath, runState.profileName));
     exitCode = 2;
   } else {
-    StatusProgress progress(dialog);
+    StatusProgress progress(status);
     for (const std::string& key : keys) {
       const std::string value =
           platform::GetPrivateProfileString(runState.profileName, key, "", 512, runState.configPath,
@@ -174,8 +166,8 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
 
   // A signal after the last pump of the last pair still stops the run; it
   // reads as what it is.
-  if (exitCode == 0 && SignalAbortPending()) statusState.abortRequested = true;
-  if (exitCode == 0 && statusState.abortRequested) {
+  if (exitCode == 0 && SignalAbortPending()) status.RequestAbort();
+  if (exitCode == 0 && status.AbortRequested()) {
     win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
                     "Mirrovel Abort", win::MB_ICONEXCLAMATION);
     exitCode = 1;
@@ -183,7 +175,7 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
 
   // The end of the run: Quit Now, the global log, the report window and the
   // finishing wait.
-  statusState.runFinished = true;
+  status.RunFinished();
   win::SendMessage(dialog, win::UM_STARTCLOCK, 0, 0);
   win::SetDlgItemText(dialog, kStatusActivity, "Mirrovel waiting for quit...");
   win::SetDlgItemText(dialog, kStatusAbortButton, "&Quit Now");
@@ -203,8 +195,8 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
     win::Notice(FormatMessage("Mirrovel: %u item%s could not be synchronised; see the activity logs.",
                               report.counts.failures, report.counts.failures == 1 ? "" : "s"));
   }
-  FinishingWait(dialog);
-  Shutdown(dialog);
+  FinishingWait(status);
+  status.Shutdown();
   // Removed and replaced files whose blocks are still being freed.
   platform::FinishReleases();
   return exitCode;

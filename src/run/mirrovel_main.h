@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "platform/window.h"
+#include "ui/status_dialog.h"
 
 namespace mirrovel {
 
@@ -22,6 +23,6 @@ void ResetProcessState();
 
 // The finishing wait's test: the clock has reached FinishWait, or the status
 // dialog is gone.
-bool FinishingWaitOver(win::Hwnd dialog);
+bool FinishingWaitOver(const StatusDialog& status);
 
 }  // namespace mirrovel

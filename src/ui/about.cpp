@@ -1,13 +1,24 @@
 #include "ui/about.h"
 
 #include "base/dialog_controls.h"
-#include "ui/status_dialog.h"
+#include "ui/resources.h"
 
 namespace mirrovel {
 
-win::Hfont aboutFont = 0;
+AboutBoxState::~AboutBoxState() {
+  if (font) win::Active().DeleteFont(font);
+}
 
-win::LResult AboutDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::LParam) {
+void ShowAboutBox(win::Hwnd owner) {
+  AboutBoxState about;
+  win::DialogBoxParam(AboutDialogTemplate(), owner, AboutDialogProc, reinterpret_cast<win::LParam>(&about));
+}
+
+win::LResult AboutDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::LParam lp) {
+  if (msg == win::WM_INITDIALOG) win::SetWindowData(dlg, reinterpret_cast<AboutBoxState*>(lp));
+  auto* about = static_cast<AboutBoxState*>(win::GetWindowData(dlg));
+  if (about == nullptr) return 0;
+  win::Hfont& aboutFont = about->font;
   switch (msg) {
     case win::WM_INITDIALOG:
       aboutFont = win::Active().CreateFont({"MS Sans Serif", 14, false});
@@ -15,9 +26,7 @@ win::LResult AboutDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::L
         if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowFont(h, aboutFont, true);
       }
       if (!win::Active().DrawsOwn3DFrames()) {
-        for (int id = kAboutFirstFramePanel; id <= kAboutLastFramePanel; ++id) {
-          if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);
-        }
+        PaintFramePanels(dlg, kAboutFirstFramePanel, kAboutLastFramePanel, about->savedStaticProc);
       }
       return 1;
     case win::WM_COMMAND:
@@ -35,8 +44,21 @@ win::LResult AboutDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::L
   }
 }
 
+void PaintFramePanels(win::Hwnd dlg, int first, int last, win::WndProc& saved) {
+  saved = win::Active().GetWindowProc(win::GetDlgItem(dlg, first));
+  for (int id = first; id <= last; ++id) {
+    if (win::Hwnd h = win::GetDlgItem(dlg, id)) {
+      win::Active().SetWindowProc(h, FramePanelProc);
+      win::SetWindowData(h, &saved);
+    }
+  }
+}
+
 win::LResult FramePanelProc(win::Hwnd panel, unsigned msg, win::WParam wp, win::LParam lp) {
-  if (msg != win::WM_PAINT) return win::CallWindowProc(statusState.savedStaticProc, panel, msg, wp, lp);
+  if (msg != win::WM_PAINT) {
+    const auto* saved = static_cast<const win::WndProc*>(win::GetWindowData(panel));
+    return win::CallWindowProc(saved ? *saved : nullptr, panel, msg, wp, lp);
+  }
   win::Backend& b = win::Active();
   b.BeginPaint(panel);
   const win::Rect r = b.GetClientRect(panel);

@@ -7,8 +7,6 @@
 
 namespace mirrovel {
 
-ReportWindowState reportState;
-
 namespace {
 
 constexpr win::Color kGrey{128, 128, 128};
@@ -22,35 +20,37 @@ int LowWord(win::LParam v) { return static_cast<int>(v & 0xFFFF); }
 int HighWord(win::LParam v) { return static_cast<int>((v >> 16) & 0xFFFF); }
 
 // Lines that one page of the pane holds.
-int PageLines() {
+int PageLines(const ReportWindowState& reportState) {
   const ReportPane& p = reportState.pane;
   return p.lineHeight > 0 ? p.paneHeight / p.lineHeight : 0;
 }
 
-int PageColumns() {
+int PageColumns(const ReportWindowState& reportState) {
   const ReportPane& p = reportState.pane;
   return p.charWidth > 0 ? p.paneWidth / p.charWidth : 0;
 }
 
-win::Hwnd DefaultButton() { return reportState.saveIsDefault ? reportState.saveButton : reportState.closeButton; }
+win::Hwnd DefaultButton(const ReportWindowState& reportState) {
+  return reportState.saveIsDefault ? reportState.saveButton : reportState.closeButton;
+}
 
 // The other button becomes the default one; both are redrawn.
-void SwapDefaultButton() {
-  const win::Hwnd oldDefault = DefaultButton();
+void SwapDefaultButton(ReportWindowState& reportState) {
+  const win::Hwnd oldDefault = DefaultButton(reportState);
   reportState.saveIsDefault = !reportState.saveIsDefault;
-  win::SendMessage(DefaultButton(), win::BM_SETSTYLE, win::BS_DEFPUSHBUTTON, 1);
+  win::SendMessage(DefaultButton(reportState), win::BM_SETSTYLE, win::BS_DEFPUSHBUTTON, 1);
   win::SendMessage(oldDefault, win::BM_SETSTYLE, win::BS_PUSHBUTTON, 1);
 }
 
 // Save is done with: it is disabled and Close is the default button.
-void RetireSave() {
+void RetireSave(ReportWindowState& reportState) {
   win::EnableWindow(reportState.saveButton, false);
   win::SendMessage(reportState.closeButton, win::BM_SETSTYLE, win::BS_DEFPUSHBUTTON, 1);
   win::SendMessage(reportState.saveButton, win::BM_SETSTYLE, win::BS_PUSHBUTTON, 1);
   reportState.saveIsDefault = false;
 }
 
-void Save(win::Hwnd frame) {
+void Save(ReportWindowState& reportState, win::Hwnd frame) {
   // A disabled Save cannot be clicked nor be the default button; a stray
   // command after the one Save appends nothing either.
   if (!win::IsWindowEnabled(reportState.saveButton)) return;
@@ -58,33 +58,34 @@ void Save(win::Hwnd frame) {
     win::MessageBox(frame, "Report file could not be saved.", "Mirrovel - Report Save",
                     win::MB_OK | win::MB_ICONERROR);
   }
-  RetireSave();
+  RetireSave(reportState);
 }
 
-void OnCreate(win::Hwnd frame) {
+void OnCreate(ReportWindowState& reportState, win::Hwnd frame) {
   win::Backend& b = win::Active();
   reportState.reportWindow = frame;
   reportState.saveIsDefault = true;
   reportState.buttonFont = b.CreateFont({"MS Sans Serif", 14, false});
 
   reportState.textWindow = b.CreateWindow(kTextWindowClass, "", win::WS_CHILD | win::WS_VSCROLL | win::WS_HSCROLL,
-                                          0, 0, 0, 0, frame, kPaneId);
+                                          0, 0, 0, 0, frame, kPaneId, reinterpret_cast<win::LParam>(&reportState));
   // Measured outside any paint, the extents are those of the system font:
   // the buttons' font is not in a fresh display context.
   reportState.saveButton =
-      b.CreateWindow("BUTTON", "&Save", win::WS_CHILD | win::WS_BUTTON | win::WS_DEFBUTTON, 0, 0, 0, 0, frame, kSave);
+      b.CreateWindow("BUTTON", "&Save", win::WS_CHILD | win::WS_BUTTON | win::WS_DEFBUTTON, 0, 0, 0, 0, frame, kSave,
+                     0);
   b.SetWindowFont(reportState.saveButton, reportState.buttonFont, false);
   reportState.saveExtent = b.GetTextExtent(reportState.saveButton, " Save ");
   reportState.closeButton =
-      b.CreateWindow("BUTTON", "&Close", win::WS_CHILD | win::WS_BUTTON, 0, 0, 0, 0, frame, kClose);
+      b.CreateWindow("BUTTON", "&Close", win::WS_CHILD | win::WS_BUTTON, 0, 0, 0, 0, frame, kClose, 0);
   b.SetWindowFont(reportState.closeButton, reportState.buttonFont, false);
   reportState.closeExtent = b.GetTextExtent(reportState.closeButton, " Close ");
 
   // The report has been appended to the global log already.
-  if (reportState.report->alwaysWriteLog != 0) RetireSave();
+  if (reportState.report->alwaysWriteLog != 0) RetireSave(reportState);
 }
 
-void OnSize(int width, int height) {
+void OnSize(ReportWindowState& reportState, int width, int height) {
   reportState.width = width;
   reportState.height = height;
   const win::Size s = reportState.saveExtent;
@@ -96,7 +97,7 @@ void OnSize(int width, int height) {
   b.MoveWindow(reportState.closeButton, s.cx + 45, height - s.cy - 25, c.cx + 10, c.cy + 10);
 }
 
-void PaintFrame(win::Hwnd frame) {
+void PaintFrame(const ReportWindowState& reportState, win::Hwnd frame) {
   win::Backend& b = win::Active();
   b.BeginPaint(frame);
   const int w = reportState.width, h = reportState.height, sh = reportState.saveExtent.cy;
@@ -112,7 +113,7 @@ void PaintFrame(win::Hwnd frame) {
   b.EndPaint(frame);
 }
 
-void PaintPane(win::Hwnd pane) {
+void PaintPane(ReportWindowState& reportState, win::Hwnd pane) {
   win::Backend& b = win::Active();
   ReportPane& p = reportState.pane;
   const win::Rect area = b.BeginPaint(pane);
@@ -151,9 +152,9 @@ void PaintPane(win::Hwnd pane) {
   b.EndPaint(pane);
 }
 
-void ScrollVertically(win::Hwnd pane, unsigned request, int thumb) {
+void ScrollVertically(ReportWindowState& reportState, win::Hwnd pane, unsigned request, int thumb) {
   ReportPane& p = reportState.pane;
-  const int page = std::max(1, PageLines());
+  const int page = std::max(1, PageLines(reportState));
   int change = 0;
   switch (request) {
     case win::SB_LINEUP: change = -1; break;
@@ -174,14 +175,14 @@ void ScrollVertically(win::Hwnd pane, unsigned request, int thumb) {
   b.UpdateWindow(pane);
 }
 
-void ScrollHorizontally(win::Hwnd pane, unsigned request, int thumb) {
+void ScrollHorizontally(ReportWindowState& reportState, win::Hwnd pane, unsigned request, int thumb) {
   ReportPane& p = reportState.pane;
   int change = 0;
   switch (request) {
     case win::SB_LINELEFT: change = -1; break;
     case win::SB_LINERIGHT: change = 1; break;
-    case win::SB_PAGELEFT: change = 1 - PageColumns(); break;
-    case win::SB_PAGERIGHT: change = PageColumns() - 1; break;
+    case win::SB_PAGELEFT: change = 1 - PageColumns(reportState); break;
+    case win::SB_PAGERIGHT: change = PageColumns(reportState) - 1; break;
     case win::SB_THUMBPOSITION: change = thumb - p.leftColumn; break;
     default: return;  // dragging alone does nothing
   }
@@ -193,16 +194,16 @@ void ScrollHorizontally(win::Hwnd pane, unsigned request, int thumb) {
   b.SetScrollPos(pane, win::SB_HORZ, p.leftColumn, true);
 }
 
-void FrameKeyDown(win::Hwnd, unsigned key, win::LParam lp) {
+void FrameKeyDown(ReportWindowState& reportState, win::Hwnd, unsigned key, win::LParam lp) {
   switch (key) {
     case win::VK_TAB:
-      if (win::IsWindowEnabled(reportState.saveButton)) SwapDefaultButton();
+      if (win::IsWindowEnabled(reportState.saveButton)) SwapDefaultButton(reportState);
       break;
     case win::VK_RETURN:
-      win::SendMessage(DefaultButton(), win::BM_SETSTATE, 1, 0);
+      win::SendMessage(DefaultButton(reportState), win::BM_SETSTATE, 1, 0);
       break;
     case win::VK_SPACE:
-      win::SendMessage(DefaultButton(), win::WM_KEYDOWN, win::VK_SPACE, lp);
+      win::SendMessage(DefaultButton(reportState), win::WM_KEYDOWN, win::VK_SPACE, lp);
       break;
     default:
       break;
@@ -212,12 +213,16 @@ void FrameKeyDown(win::Hwnd, unsigned key, win::LParam lp) {
 }  // namespace
 
 win::LResult ReportWindowProc(win::Hwnd frame, unsigned msg, win::WParam wp, win::LParam lp) {
+  if (msg == win::WM_CREATE) win::SetWindowData(frame, reinterpret_cast<ReportWindowState*>(lp));
+  auto* state = static_cast<ReportWindowState*>(win::GetWindowData(frame));
+  if (state == nullptr) return 0;
+  ReportWindowState& reportState = *state;
   switch (msg) {
     case win::WM_CREATE:
-      OnCreate(frame);
+      OnCreate(reportState, frame);
       return 0;
     case win::WM_SIZE:
-      OnSize(LowWord(lp), HighWord(lp));
+      OnSize(reportState, LowWord(lp), HighWord(lp));
       return 0;
     case win::WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<win::MinMaxInfo*>(lp);
@@ -226,14 +231,14 @@ win::LResult ReportWindowProc(win::Hwnd frame, unsigned msg, win::WParam wp, win
       return 0;
     }
     case win::WM_PAINT:
-      PaintFrame(frame);
+      PaintFrame(reportState, frame);
       return 0;
     case win::WM_SETFOCUS:
       win::SetFocus(reportState.textWindow);
       return 0;
     case win::WM_COMMAND:
       if (wp == kSave) {
-        Save(frame);
+        Save(reportState, frame);
       } else if (wp == kClose) {
         win::DestroyWindow(frame);
         return 0;
@@ -244,11 +249,11 @@ win::LResult ReportWindowProc(win::Hwnd frame, unsigned msg, win::WParam wp, win
       win::DestroyWindow(frame);
       return 0;
     case win::WM_KEYDOWN:
-      FrameKeyDown(frame, static_cast<unsigned>(wp), lp);
+      FrameKeyDown(reportState, frame, static_cast<unsigned>(wp), lp);
       return 0;
     case win::WM_KEYUP:
       if (wp == win::VK_RETURN) {
-        win::SendMessage(DefaultButton(), win::BM_SETSTATE, 0, 0);
+        win::SendMessage(DefaultButton(reportState), win::BM_SETSTATE, 0, 0);
         win::SendMessage(frame, win::WM_COMMAND, reportState.saveIsDefault ? kSave : kClose, 0);
       }
       return 0;
@@ -264,6 +269,10 @@ win::LResult ReportWindowProc(win::Hwnd frame, unsigned msg, win::WParam wp, win
 }
 
 win::LResult TextWindowProc(win::Hwnd pane, unsigned msg, win::WParam wp, win::LParam lp) {
+  if (msg == win::WM_CREATE) win::SetWindowData(pane, reinterpret_cast<ReportWindowState*>(lp));
+  auto* state = static_cast<ReportWindowState*>(win::GetWindowData(pane));
+  if (state == nullptr) return 0;
+  ReportWindowState& reportState = *state;
   ReportPane& p = reportState.pane;
   switch (msg) {
     case win::WM_SIZE:
@@ -271,13 +280,13 @@ win::LResult TextWindowProc(win::Hwnd pane, unsigned msg, win::WParam wp, win::L
       p.paneHeight = HighWord(lp);
       return 0;
     case win::WM_PAINT:
-      PaintPane(pane);
+      PaintPane(reportState, pane);
       return 0;
     case win::WM_VSCROLL:
-      ScrollVertically(pane, static_cast<unsigned>(wp & 0xFFFF), static_cast<int>((wp >> 16) & 0xFFFF));
+      ScrollVertically(reportState, pane, static_cast<unsigned>(wp & 0xFFFF), static_cast<int>((wp >> 16) & 0xFFFF));
       return 0;
     case win::WM_HSCROLL:
-      ScrollHorizontally(pane, static_cast<unsigned>(wp & 0xFFFF), static_cast<int>((wp >> 16) & 0xFFFF));
+      ScrollHorizontally(reportState, pane, static_cast<unsigned>(wp & 0xFFFF), static_cast<int>((wp >> 16) & 0xFFFF));
       return 0;
     case win::WM_KEYDOWN: {
       const auto scroll = [&](unsigned m, unsigned request) { win::SendMessage(pane, m, request, 0); };
@@ -306,15 +315,16 @@ win::LResult TextWindowProc(win::Hwnd pane, unsigned msg, win::WParam wp, win::L
   }
 }
 
-win::Hwnd CreateReportWindow(win::Hwnd statusDialog, const RunReport& report) {
+win::Hwnd CreateReportWindow(ReportWindowState& state, win::Hwnd statusDialog, const RunReport& report) {
   win::Backend& b = win::Active();
   b.RegisterClass({kReportClass, ReportWindowProc, {192, 192, 192}});
   b.RegisterClass({kTextWindowClass, TextWindowProc, {255, 255, 255}});
-  reportState = ReportWindowState{};
-  reportState.report = &report;
+  state = ReportWindowState{};
+  state.report = &report;
   const win::Hwnd frame =
       b.CreateWindow(kReportClass, kReportClass, win::WS_CAPTION | win::WS_SYSMENU | win::WS_SIZEBOX | win::WS_MAXIMIZEBOX,
-                     win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, statusDialog, 0);
+                     win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, win::CW_USEDEFAULT, statusDialog, 0,
+                     reinterpret_cast<win::LParam>(&state));
   if (frame == 0) return 0;
   b.ShowWindow(frame);
   b.UpdateWindow(frame);
@@ -324,10 +334,18 @@ win::Hwnd CreateReportWindow(win::Hwnd statusDialog, const RunReport& report) {
 void ShowReportWindow(win::Hwnd statusDialog, const RunReport& report) {
   // Headless, nobody could ever close the window.
   if (win::IsHeadless()) return;
-  if (CreateReportWindow(statusDialog, report) == 0) return;
+  ReportWindowState state;
+  const win::Hwnd frame = CreateReportWindow(state, statusDialog, report);
+  if (frame == 0) return;
   win::Backend& b = win::Active();
   win::Msg msg;
   while (b.GetMessage(msg)) b.DispatchMessage(msg);
+  // The loop ends with the window; should a quit come from elsewhere, the
+  // window must not find its state gone.
+  if (win::IsWindow(frame)) {
+    win::SetWindowData(state.textWindow, nullptr);
+    win::SetWindowData(frame, nullptr);
+  }
 }
 
 }  // namespace mirrovel

@@ -21,6 +21,8 @@ struct ReportPane {
   int maxLeftColumn = 0;
 };
 
+// What the report window keeps while it is up; hung on the frame and on its
+// pane, and living as long as they do.
 struct ReportWindowState {
   win::Hwnd reportWindow = 0;  // the frame
   win::Hwnd textWindow = 0;    // the pane, control 3
@@ -35,7 +37,6 @@ struct ReportWindowState {
   ReportPane pane;
   const RunReport* report = nullptr;  // the report shown
 };
-extern ReportWindowState reportState;
 
 constexpr const char* kReportClass = "Mirrovel 1.1a - Replication Report";
 constexpr const char* kTextWindowClass = "TextWindow";
@@ -45,9 +46,12 @@ constexpr const char* kTextWindowClass = "TextWindow";
 void ShowReportWindow(win::Hwnd statusDialog, const RunReport& report);
 
 // Registers the classes and creates, shows and paints the frame (with its
-// pane and buttons); returns it. ShowReportWindow's loop follows.
-win::Hwnd CreateReportWindow(win::Hwnd statusDialog, const RunReport& report);
+// pane and buttons), its state kept in `state`; returns it.
+// ShowReportWindow's loop follows.
+win::Hwnd CreateReportWindow(ReportWindowState& state, win::Hwnd statusDialog, const RunReport& report);
 
+// The frame's and the pane's procedures; WM_CREATE's parameter is their
+// ReportWindowState.
 win::LResult ReportWindowProc(win::Hwnd w, unsigned msg, win::WParam wp, win::LParam lp);
 win::LResult TextWindowProc(win::Hwnd w, unsigned msg, win::WParam wp, win::LParam lp);
 

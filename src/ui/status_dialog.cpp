@@ -10,20 +10,16 @@
 
 namespace mirrovel {
 
-StatusDialogState statusState;
-
-void ResetStatusDialogState() { statusState = StatusDialogState{}; }
-
 namespace {
 
-void ShowClock(win::Hwnd dlg) {
+void ShowClock(const StatusDialogState& statusState, win::Hwnd dlg) {
   char text[48];
   std::snprintf(text, sizeof text, "%02u:%02u:%02u", statusState.elapsedHours,
                 statusState.elapsedMinutes, statusState.elapsedSeconds);
   win::SetDlgItemText(dlg, kStatusElapsedTime, text);
 }
 
-void Tick(win::Hwnd dlg) {
+void Tick(StatusDialogState& statusState, win::Hwnd dlg) {
   if (!statusState.clockRunning) return;
   if (++statusState.elapsedSeconds >= 60) {
     statusState.elapsedSeconds = 0;
@@ -32,10 +28,11 @@ void Tick(win::Hwnd dlg) {
       ++statusState.elapsedHours;
     }
   }
-  ShowClock(dlg);
+  ShowClock(statusState, dlg);
 }
 
-void AbortOrQuit(win::Hwnd dlg) {
+void AbortOrQuit(StatusDialog& status, win::Hwnd dlg) {
+  StatusDialogState& statusState = status.State();
   if (statusState.runFinished) {
     // Past FinishWait, so the finishing wait ends at once.
     statusState.elapsedSeconds = static_cast<unsigned>(statusState.finishWait) + 1;
@@ -51,49 +48,70 @@ void AbortOrQuit(win::Hwnd dlg) {
     win::SetDlgItemText(dlg, kStatusActivity, statusState.savedStatus);
     return;
   }
-  ConfirmAbortOn(dlg);
+  status.ConfirmAbort();
 }
 
 }  // namespace
 
-void ConfirmAbortOn(win::Hwnd dlg) {
-  statusState.abortRequested = true;
-  statusState.clockRunning = false;
-  win::SetCursor(win::Cursor::Wait);
-  if (dlg != 0) win::SetDlgItemText(dlg, kStatusActivity, "Abortion in progress");
+StatusDialog::~StatusDialog() {
+  // The window's procedure would find this object gone.
+  if (dialog_ != 0 && win::IsWindow(dialog_) && win::GetWindowData(dialog_) == this) win::DestroyWindow(dialog_);
+  if (state_.statusFont) win::Active().DeleteFont(state_.statusFont);
 }
 
-void PumpMessagesAlways(win::Hwnd dialog) {
+win::Hwnd StatusDialog::Create() {
+  return win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc, reinterpret_cast<win::LParam>(this));
+}
+
+void StatusDialog::ConfirmAbort() {
+  state_.abortRequested = true;
+  state_.clockRunning = false;
+  win::SetCursor(win::Cursor::Wait);
+  if (dialog_ != 0) win::SetDlgItemText(dialog_, kStatusActivity, "Abortion in progress");
+}
+
+unsigned StatusDialog::ElapsedTotalSeconds() const {
+  return (state_.elapsedHours * 60 + state_.elapsedMinutes) * 60 + state_.elapsedSeconds;
+}
+
+void StatusDialog::PumpMessagesAlways() {
   win::Msg msg;
   if (!win::Active().PeekMessage(msg)) return;
-  if (dialog != 0 && win::Active().IsDialogMessage(dialog, msg)) return;
+  if (dialog_ != 0 && win::Active().IsDialogMessage(dialog_, msg)) return;
   win::Active().DispatchMessage(msg);
 }
 
-StatusProgress::StatusProgress(win::Hwnd dialog) : dialog_(dialog) {
-  statusState.abortRequested = false;
+void StatusDialog::Shutdown() {
+  win::KillTimer(dialog_, kStatusClockTimer);
+  win::DestroyWindow(dialog_);
+  if (state_.statusFont) win::Active().DeleteFont(state_.statusFont);
+  state_.statusFont = 0;
+}
+
+StatusProgress::StatusProgress(StatusDialog& status) : status_(status), dialog_(status.Window()) {
+  status_.State().abortRequested = false;
   Show(kStatusFilesCopied, "0");
   Show(kStatusFilesDeleted, "0");
   Show(kStatusKBytesCopied, "0");
 }
 
 bool StatusProgress::Cancelled() {
-  if (statusState.abortRequested) return true;
+  if (status_.AbortRequested()) return true;
   if (SignalAbortPending()) {
     // A signal is a confirmed Abort: the walk unwinds and records what it did.
-    ConfirmAbortOn(dialog_);
+    status_.ConfirmAbort();
     return true;
   }
   win::Msg msg;
   if (!win::Active().PeekMessage(msg)) return false;
-  if (dialog_ != 0 && win::Active().IsDialogMessage(dialog_, msg)) return statusState.abortRequested;
+  if (dialog_ != 0 && win::Active().IsDialogMessage(dialog_, msg)) return status_.AbortRequested();
   win::Active().DispatchMessage(msg);
-  return statusState.abortRequested;
+  return status_.AbortRequested();
 }
 
-bool StatusProgress::CancelRequested() const { return statusState.abortRequested; }
+bool StatusProgress::CancelRequested() const { return status_.AbortRequested(); }
 
-void StatusProgress::Cancel() { statusState.abortRequested = true; }
+void StatusProgress::Cancel() { status_.RequestAbort(); }
 
 void StatusProgress::Show(int control, const std::string& text) {
   if (dialog_ != 0) win::SetDlgItemText(dialog_, control, text);
@@ -132,18 +150,21 @@ Answer StatusProgress::Ask(const Question& question) {
 }
 
 void StatusProgress::PairEnded(uint32_t filesCopied, uint32_t filesDeleted) {
-  if (statusState.abortRequested) win::SetCursor(win::Cursor::Arrow);
+  if (status_.AbortRequested()) win::SetCursor(win::Cursor::Arrow);
   Show(kStatusFilesCopied, std::to_string(filesCopied));
   Show(kStatusFilesDeleted, std::to_string(filesDeleted));
 }
 
-unsigned ElapsedTotalSeconds() {
-  return (statusState.elapsedHours * 60 + statusState.elapsedMinutes) * 60 + statusState.elapsedSeconds;
-}
-
 std::string HelpFilePath() { return platform::ProgramDataFile("mirrovel-help.html"); }
 
-win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::LParam) {
+win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::LParam lp) {
+  if (msg == win::WM_INITDIALOG) {
+    win::SetWindowData(dlg, reinterpret_cast<StatusDialog*>(lp));
+    if (lp != 0) reinterpret_cast<StatusDialog*>(lp)->dialog_ = dlg;
+  }
+  auto* status = static_cast<StatusDialog*>(win::GetWindowData(dlg));
+  if (status == nullptr) return 0;
+  StatusDialogState& statusState = status->state_;
   switch (msg) {
     case win::WM_INITDIALOG: {
       statusState.statusFont = win::Active().CreateFont({"MS Sans Serif", 14, false});
@@ -152,10 +173,7 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
         if (win::Hwnd h = win::GetDlgItem(dlg, c.id)) win::Active().SetWindowFont(h, statusState.statusFont, true);
       }
       if (!win::Active().DrawsOwn3DFrames()) {
-        statusState.savedStaticProc = win::Active().GetWindowProc(win::GetDlgItem(dlg, kStatusFirstFramePanel));
-        for (int id = kStatusFirstFramePanel; id <= kStatusLastFramePanel; ++id) {
-          if (win::Hwnd h = win::GetDlgItem(dlg, id)) win::Active().SetWindowProc(h, FramePanelProc);
-        }
+        PaintFramePanels(dlg, kStatusFirstFramePanel, kStatusLastFramePanel, statusState.savedStaticProc);
       }
       statusState.clockRunning = true;
       win::Active().SetClassIcon(dlg, kIconResource);
@@ -166,26 +184,26 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
       return 1;
     }
     case win::WM_TIMER:
-      if (wp == kStatusClockTimer) Tick(dlg);
+      if (wp == kStatusClockTimer) Tick(statusState, dlg);
       return 1;
     case win::WM_COMMAND:
       switch (wp) {
         case kStatusInfoButton:
           statusState.clockRunning = false;
-          win::DialogBoxParam(AboutDialogTemplate(), dlg, AboutDialogProc);
+          ShowAboutBox(dlg);
           statusState.clockRunning = true;
           return 1;
         case kStatusHelpButton:
           win::Active().OpenHelp(dlg, HelpFilePath());
           return 1;
         case kStatusAbortButton:
-          AbortOrQuit(dlg);
+          AbortOrQuit(*status, dlg);
           return 1;
         default:
           return 0;
       }
     case win::WM_CLOSE:
-      AbortOrQuit(dlg);
+      AbortOrQuit(*status, dlg);
       return 1;
     case win::UM_STOPCLOCK:
       statusState.clockRunning = false;
@@ -195,6 +213,9 @@ win::LResult StatusDialogProc(win::Hwnd dlg, unsigned msg, win::WParam wp, win::
       return 1;
     case win::WM_SYSCOLORCHANGE:
       return 1;
+    case win::WM_DESTROY:
+      status->dialog_ = 0;
+      return 0;
     default:
       return 0;
   }

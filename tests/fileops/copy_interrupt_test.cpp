@@ -59,7 +59,7 @@ class CopyInterrupt : public ::testing::Test {
     report.report = 1;
     mirrovel::PairOptions options;
     options.includeSubdirs = true;
-    mirrovel::StatusProgress progress(0);
+    mirrovel::StatusProgress progress(status);
     const int result = mirrovel::RunPairJob(left, right, options, progress, report);
     platform::ResetProfileCache();
     return result;
@@ -74,6 +74,7 @@ class CopyInterrupt : public ::testing::Test {
   TempDir base;
   std::string left, right;
   mirrovel::RunReport report;
+  mirrovel::StatusDialog status;  // no window: the runs' abort flag
 };
 
 // True when `path` is the name a copy to `target` writes its bytes under.
@@ -231,13 +232,14 @@ struct AbortAt {
   std::string target;  // the copy's target
   int atWrite = 3;     // the abort comes after this block is written
   int writes = 0;
+  mirrovel::StatusDialog* status = nullptr;  // whose Abort it is
 };
 
 void AbortDuringCopy(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* a = static_cast<AbortAt*>(context);
   if (op != testing_fs::faults::Op::Write || !IsCopyOf(path, a->target)) return;
   // What the Abort button's Yes and a signal both come to.
-  if (++a->writes == a->atWrite) mirrovel::ConfirmAbortOn(0);
+  if (++a->writes == a->atWrite) a->status->ConfirmAbort();
 }
 
 struct AbortCase {
@@ -316,6 +318,7 @@ TEST_F(CopyInterrupt, AbortAbandonsTheCopyUnderWayAndTheNextRunMakesIt) {
 
     AbortAt a;
     a.target = target;
+    a.status = &status;
     testing_fs::faults::SetHook(AbortDuringCopy, &a);
     EXPECT_EQ(Run(), 0) << "the run stops";
     testing_fs::faults::Reset();
@@ -350,13 +353,14 @@ namespace {
 struct AbortAtOpen {
   std::string path;
   bool fired = false;
+  mirrovel::StatusDialog* status = nullptr;
 };
 
 void AbortWhenOpened(testing_fs::faults::Op op, const std::string& path, void* context) {
   auto* a = static_cast<AbortAtOpen*>(context);
   if (a->fired || op != testing_fs::faults::Op::Open || path != a->path) return;
   a->fired = true;
-  mirrovel::ConfirmAbortOn(0);
+  a->status->ConfirmAbort();
 }
 
 // The same name new on both sides with different contents of one size: the
@@ -371,6 +375,7 @@ TEST_F(CopyInterrupt, AbortBeforeAConflictBeginsLeavesItForTheNextRun) {
 
   AbortAtOpen a;
   a.path = left + "/c.bin";
+  a.status = &status;
   testing_fs::faults::SetHook(AbortWhenOpened, &a);
   EXPECT_EQ(Run(), 0);
   testing_fs::faults::Reset();

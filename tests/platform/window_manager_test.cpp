@@ -270,6 +270,93 @@ TEST_F(WindowManagerTest, TicksThatWaitMergeAndTimersEndWithTheirWindow) {
   EXPECT_EQ(Manager().Tick(key), nullptr);
 }
 
+// A window's data is its own: each keeps what was set on it, and it goes
+// with the window.
+TEST_F(WindowManagerTest, WindowDataIsKeptPerWindowAndGoesWithIt) {
+  int first = 1, second = 2, third = 3;
+  const Hwnd other = CreateDialogParam(ThreeButtons(), 0, RecordingDialogProc);
+  const Hwnd text = Item(kText);
+  EXPECT_EQ(GetWindowData(dialog), nullptr) << "nothing until it is set";
+  EXPECT_EQ(SetWindowData(dialog, &first), nullptr);
+  EXPECT_EQ(SetWindowData(other, &second), nullptr);
+  EXPECT_EQ(SetWindowData(text, &third), nullptr);
+  EXPECT_EQ(GetWindowData(dialog), &first);
+  EXPECT_EQ(GetWindowData(other), &second);
+  EXPECT_EQ(GetWindowData(text), &third) << "a control has its own";
+  EXPECT_EQ(GetWindowData(GetDlgItem(other, kText)), nullptr) << "the same control of another dialog";
+  EXPECT_EQ(SetWindowData(dialog, &third), &first) << "the old value comes back";
+  EXPECT_EQ(GetWindowData(dialog), &third);
+
+  ASSERT_TRUE(DestroyWindow(dialog));
+  EXPECT_EQ(GetWindowData(dialog), nullptr);
+  EXPECT_EQ(GetWindowData(text), nullptr) << "the children's go with them";
+  EXPECT_EQ(SetWindowData(dialog, &first), nullptr);
+  EXPECT_EQ(GetWindowData(dialog), nullptr) << "a window that is gone keeps nothing";
+  EXPECT_EQ(GetWindowData(other), &second) << "another window keeps its own";
+  DestroyWindow(other);
+}
+
+// What each message found on its window, for a procedure that hangs its
+// creator's parameter on the window as it is made.
+struct Found {
+  unsigned msg;
+  void* data;
+};
+std::vector<Found> found;
+LResult HangingProc(Hwnd w, unsigned msg, WParam, LParam lp) {
+  if (msg == WM_INITDIALOG || msg == WM_CREATE) SetWindowData(w, reinterpret_cast<void*>(lp));
+  found.push_back({msg, GetWindowData(w)});
+  if (msg == WM_INITDIALOG && GetParent(w) != 0) EndDialog(w, 5);
+  return msg == WM_INITDIALOG ? 1 : 0;
+}
+
+TEST_F(WindowManagerTest, TheCreatorsParameterReachesTheProcedureAndStaysWithTheWindow) {
+  int modeless = 0, modal = 0, frame = 0, child = 0;
+  found.clear();
+  const Hwnd made = CreateDialogParam(ThreeButtons(), 0, HangingProc, reinterpret_cast<LParam>(&modeless));
+  ASSERT_TRUE(IsWindow(made));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].msg, static_cast<unsigned>(WM_INITDIALOG));
+  EXPECT_EQ(found[0].data, &modeless);
+  EXPECT_EQ(GetWindowData(made), &modeless);
+  found.clear();
+  SendMessage(made, WM_COMMAND, kInfo, 0);
+  DestroyWindow(made);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].data, &modeless) << "later messages find it";
+  EXPECT_EQ(found[1].msg, static_cast<unsigned>(WM_DESTROY));
+  EXPECT_EQ(found[1].data, &modeless) << "the window's end still finds it";
+
+  found.clear();
+  EXPECT_EQ(DialogBoxParam(ThreeButtons(), dialog, HangingProc, reinterpret_cast<LParam>(&modal)), 5);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].msg, static_cast<unsigned>(WM_INITDIALOG));
+  EXPECT_EQ(found[0].data, &modal);
+
+  // Without one the parameter is 0.
+  found.clear();
+  const Hwnd plain = CreateDialogParam(ThreeButtons(), 0, HangingProc);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].data, nullptr);
+  DestroyWindow(plain);
+
+  // Class windows have theirs with WM_CREATE.
+  found.clear();
+  ASSERT_TRUE(Active().RegisterClass({"Hanging", HangingProc, {}}));
+  const Hwnd top = Active().CreateWindow("Hanging", "Hanging", WS_CAPTION, 0, 0, 100, 100, 0, 0,
+                                         reinterpret_cast<LParam>(&frame));
+  ASSERT_TRUE(IsWindow(top));
+  const Hwnd pane = Active().CreateWindow("Hanging", "", WS_CHILD, 0, 0, 10, 10, top, 7,
+                                          reinterpret_cast<LParam>(&child));
+  ASSERT_TRUE(IsWindow(pane));
+  EXPECT_EQ(GetWindowData(top), &frame);
+  EXPECT_EQ(GetWindowData(pane), &child);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].msg, static_cast<unsigned>(WM_CREATE));
+  EXPECT_EQ(found[0].data, &frame);
+  DestroyWindow(top);
+}
+
 TEST(WindowManagerMnemonic, IsTheLetterAfterASingleAmpersand) {
   const std::pair<const char*, char> cases[] = {
       {"&Save", 'S'}, {"A&bort", 'B'}, {"Save && &Quit", 'Q'}, {"&&", 0}, {"None", 0}, {"End&", 0}, {"&1st", '1'},

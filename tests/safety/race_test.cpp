@@ -296,7 +296,8 @@ void RunPairInProcess(const std::string& left, const std::string& right) {
   mirrovel::ResetProcessState();
   mirrovel::PairOptions options;
   options.includeSubdirs = true;
-  mirrovel::StatusProgress progress(0);
+  mirrovel::StatusDialog status;
+  mirrovel::StatusProgress progress(status);
   mirrovel::RunReport report;
   ASSERT_EQ(mirrovel::RunPairJob(left, right, options, progress, report), 1);
   platform::ResetProfileCache();
@@ -506,7 +507,8 @@ TEST_F(RaceFixture, RaceNameTakenDuringTheCopyIsNeverReplaced) {
     report.report = 1;
     mirrovel::PairOptions options;
     options.includeSubdirs = true;
-    mirrovel::StatusProgress progress(0);
+    mirrovel::StatusDialog status;
+    mirrovel::StatusProgress progress(status);
     ASSERT_EQ(mirrovel::RunPairJob(left, right, options, progress, report), 1);
     platform::ResetProfileCache();
     testing_fs::faults::Reset();

@@ -403,7 +403,7 @@ TEST_F(SnapshotFixture, InvalidLineStopsTheRun) {
   int n = 0;
   for (const char* bad : badValues) {
     SCOPED_TRACE(bad);
-    statusState.abortRequested = false;
+    status_.State().abortRequested = false;
     win::SetBackend(win::headless::Make());
     ResetReport();
     const std::string dir = MakeDir("bad" + std::to_string(n++));

@@ -34,7 +34,6 @@ class StateFixture : public ::testing::Test {
     root_ = tmp_.path();
     platform::ResetProfileCache();
     testing_fs::faults::Configure("");
-    ResetStatusDialogState();
     win::SetBackend(win::headless::Make());
     // Failures reach the run report only while a report is kept.
     report_.report = 1;
@@ -46,7 +45,6 @@ class StateFixture : public ::testing::Test {
   void TearDown() override {
     testing_fs::faults::Configure("");
     platform::ResetProfileCache();
-    ResetStatusDialogState();
   }
 
   // An empty run report, still kept.
@@ -89,7 +87,8 @@ class StateFixture : public ::testing::Test {
   // that the work's questions reach the headless backend.
   PairOptions options_;
   Level level_;
-  StatusProgress progress_{0};
+  StatusDialog status_;
+  StatusProgress progress_{status_};
   RunReport report_;
   SyncContext ctx_{options_, level_, progress_, report_};
 };

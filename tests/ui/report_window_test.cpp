@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/window.h"
+#include "platform/window_manager.h"
 #include "run/mirrovel_main.h"
 #include "support/fixture.h"
 #include "ui/report_window.h"
@@ -47,7 +48,7 @@ class ReportWindowTest : public ::testing::Test {
     }
   }
   void Open() {
-    frame = CreateReportWindow(0, report);
+    frame = CreateReportWindow(reportState, 0, report);
     ASSERT_TRUE(win::IsWindow(frame));
     Paint();
   }
@@ -74,6 +75,7 @@ class ReportWindowTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   RunReport report;
+  ReportWindowState reportState;  // declared after the report it shows
   win::Hwnd frame = 0;
 };
 
@@ -360,7 +362,7 @@ TEST_F(ReportWindowTest, FocusAndFontsAndTheEnd) {
 TEST_F(ReportWindowTest, HeadlessShowReportWindowReturnsAtOnce) {
   Lines(3);
   ShowReportWindow(0, report);
-  EXPECT_EQ(reportState.reportWindow, 0u);
+  EXPECT_TRUE(dynamic_cast<win::WindowManager&>(win::Active()).Windows().empty()) << "no window was made";
   EXPECT_FALSE(testsupport::Exists(report.logFile));
 }
 

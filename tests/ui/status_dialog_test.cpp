@@ -24,12 +24,11 @@ class StatusDialogTest : public ::testing::Test {
     win::SetBackend(win::headless::Make());
     win::headless::ActiveScript().statusLine = false;
     ResetProcessState();
-    dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
+    dialog = status.Create();
     ASSERT_TRUE(win::IsWindow(dialog));
   }
   void TearDown() override {
-    win::DestroyWindow(dialog);
-    if (statusState.statusFont) win::Active().DeleteFont(statusState.statusFont);
+    status.Shutdown();
     win::SetBackend(win::headless::Make());
     ResetProcessState();
   }
@@ -49,6 +48,10 @@ class StatusDialogTest : public ::testing::Test {
     if (!win::Active().IsDialogMessage(dialog, msg)) win::Active().DispatchMessage(msg);
   }
 
+  unsigned ElapsedTotalSeconds() const { return status.ElapsedTotalSeconds(); }
+
+  StatusDialog status;
+  StatusDialogState& statusState = status.State();
   win::Hwnd dialog = 0;
 };
 
@@ -78,9 +81,9 @@ TEST_F(StatusDialogTest, LeavesThePanelsToASystemThatDrawsItsOwnFrames) {
   EXPECT_FALSE(win::Active().DrawsOwn3DFrames()) << "the program paints the panels here";
   win::DestroyWindow(dialog);
   win::Active().DeleteFont(statusState.statusFont);
-  ResetStatusDialogState();
+  statusState = StatusDialogState{};
   win::headless::ActiveScript().drawsOwn3DFrames = true;
-  dialog = win::CreateDialogParam(StatusDialogTemplate(), 0, StatusDialogProc);
+  dialog = status.Create();
   ASSERT_TRUE(win::IsWindow(dialog));
 
   EXPECT_EQ(statusState.savedStaticProc, nullptr);
@@ -103,6 +106,35 @@ TEST_F(StatusDialogTest, LeavesThePanelsToASystemThatDrawsItsOwnFrames) {
   Command(kStatusInfoButton);
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(statusState.savedStaticProc, nullptr);
+}
+
+// Each dialog finds its own object through its window: two of them share
+// no clock, no font and no abort.
+TEST_F(StatusDialogTest, TwoDialogsKeepTheirOwnState) {
+  StatusDialog other;
+  const win::Hwnd second = other.Create();
+  ASSERT_TRUE(win::IsWindow(second));
+  EXPECT_EQ(other.Window(), second);
+  EXPECT_EQ(win::GetWindowData(second), &other);
+  EXPECT_EQ(win::GetWindowData(dialog), &status);
+  EXPECT_NE(other.State().statusFont, statusState.statusFont);
+  SetClock(0, 0, 10);
+  win::SendMessage(second, win::WM_TIMER, kStatusClockTimer, 0);
+  EXPECT_EQ(other.ElapsedTotalSeconds(), 1u);
+  EXPECT_EQ(ElapsedTotalSeconds(), 10u);
+  EXPECT_EQ(win::GetDlgItemText(second, kStatusElapsedTime), "00:00:01");
+  win::headless::ActiveScript().onBox = [](win::Hwnd, const std::string&, const std::string&, unsigned) {
+    return win::IDYES;
+  };
+  win::SendMessage(second, win::WM_COMMAND, kStatusAbortButton, 0);
+  EXPECT_TRUE(other.AbortRequested());
+  EXPECT_FALSE(status.AbortRequested());
+  EXPECT_TRUE(statusState.clockRunning);
+  other.Shutdown();
+  EXPECT_FALSE(win::IsWindow(second));
+  EXPECT_EQ(other.Window(), 0u) << "the object knows its window is gone";
+  Tick();
+  EXPECT_EQ(Text(kStatusElapsedTime), "00:00:11");
 }
 
 TEST_F(StatusDialogTest, ClockCarriesSecondsIntoMinutesAndHours) {
@@ -140,8 +172,12 @@ TEST_F(StatusDialogTest, AboutBoxStopsTheClockWhileItIsOpen) {
   SetClock(0, 0, 59);
   const size_t fontsBefore = win::headless::LiveFontCount();
   int opened = 0;
+  std::vector<win::Hfont> aboutFonts;
   win::headless::ActiveScript().whileModal = [&](win::Hwnd about) {
     ++opened;
+    const auto* box = static_cast<const AboutBoxState*>(win::GetWindowData(about));
+    ASSERT_NE(box, nullptr) << "the about box keeps its state on its window";
+    aboutFonts.push_back(box->font);
     EXPECT_EQ(win::GetWindowText(about), "About Mirrovel");
     EXPECT_EQ(win::GetDlgItemText(about, 100).rfind("Mirrovel 1.1a - Directory Tree Mirrovel", 0), 0u);
     EXPECT_FALSE(statusState.clockRunning);
@@ -158,7 +194,10 @@ TEST_F(StatusDialogTest, AboutBoxStopsTheClockWhileItIsOpen) {
   EXPECT_EQ(opened, 3);
   // Nothing accumulates over several openings.
   EXPECT_EQ(win::headless::LiveFontCount(), fontsBefore);
-  EXPECT_EQ(aboutFont, 0u);
+  for (win::Hfont aboutFont : aboutFonts) {
+    EXPECT_NE(aboutFont, 0u);
+    EXPECT_FALSE(win::Active().DeleteFont(aboutFont)) << "each about box deletes its font as it closes";
+  }
   EXPECT_TRUE(statusState.clockRunning);
   Tick();
   EXPECT_EQ(Text(110), "00:01:00");
@@ -228,10 +267,10 @@ TEST_F(StatusDialogTest, CloseBoxAsksDuringTheRunAndQuitsAfterIt) {
   statusState.runFinished = true;
   statusState.finishWait = 30;
   SetClock(0, 0, 3);
-  EXPECT_FALSE(FinishingWaitOver(dialog));
+  EXPECT_FALSE(FinishingWaitOver(status));
   win::SendMessage(dialog, win::WM_CLOSE, 0, 0);
   EXPECT_EQ(asked, 1) << "no question after the run";
-  EXPECT_TRUE(FinishingWaitOver(dialog));
+  EXPECT_TRUE(FinishingWaitOver(status));
 }
 
 TEST_F(StatusDialogTest, QuitNowEndsTheFinishingWaitForEveryFinishWait) {
@@ -239,17 +278,18 @@ TEST_F(StatusDialogTest, QuitNowEndsTheFinishingWaitForEveryFinishWait) {
   for (unsigned wait : {0u, 1u, 5u, 59u, 60u, 254u, 255u}) {
     statusState.finishWait = static_cast<uint8_t>(wait);
     SetClock(0, 0, 0);
-    EXPECT_EQ(FinishingWaitOver(dialog), wait == 0) << wait;
+    EXPECT_EQ(FinishingWaitOver(status), wait == 0) << wait;
     Command(3);
-    EXPECT_TRUE(FinishingWaitOver(dialog)) << wait;
+    EXPECT_TRUE(FinishingWaitOver(status)) << wait;
     EXPECT_GT(ElapsedTotalSeconds(), wait);
   }
   EXPECT_TRUE(win::headless::ShownBoxes().empty());
   // The wait also ends when its dialog is gone.
   statusState.finishWait = 255;
   SetClock(0, 0, 0);
-  EXPECT_FALSE(FinishingWaitOver(dialog));
-  EXPECT_TRUE(FinishingWaitOver(0));
+  EXPECT_FALSE(FinishingWaitOver(status));
+  win::DestroyWindow(dialog);
+  EXPECT_TRUE(FinishingWaitOver(status));
 }
 
 TEST_F(StatusDialogTest, EnterOnQuitNowEndsTheProgramAndEscapeDoesNothing) {
@@ -264,9 +304,9 @@ TEST_F(StatusDialogTest, EnterOnQuitNowEndsTheProgramAndEscapeDoesNothing) {
   win::SetFocus(win::GetDlgItem(dialog, 3));
   SetClock(0, 0, 1);
   Key(win::VK_ESCAPE);
-  EXPECT_FALSE(FinishingWaitOver(dialog));
+  EXPECT_FALSE(FinishingWaitOver(status));
   Key(win::VK_RETURN);
-  EXPECT_TRUE(FinishingWaitOver(dialog));
+  EXPECT_TRUE(FinishingWaitOver(status));
 }
 
 TEST_F(StatusDialogTest, TabWalksTheThreeButtonsInTemplateOrder) {
@@ -336,7 +376,7 @@ namespace {
 // directories in, and how the work's questions are put and answered.
 TEST_F(StatusDialogTest, ProgressShowsCountsEveryTenthFileAndExactlyAtThePairsEnd) {
   win::SetDlgItemText(dialog, kStatusFilesCopied, "stale");
-  StatusProgress progress(dialog);
+  StatusProgress progress(status);
   EXPECT_EQ(Text(kStatusFilesCopied), "0");
   EXPECT_EQ(Text(kStatusFilesDeleted), "0");
   EXPECT_EQ(Text(kStatusKBytesCopied), "0");
@@ -379,7 +419,7 @@ TEST_F(StatusDialogTest, ProgressPutsQuestionsAsMessageBoxes) {
       {Question::Buttons::RetryCancel, Question::Icon::Exclamation, false,
        win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION, win::IDNO, Answer::Cancel},
   };
-  StatusProgress progress(dialog);
+  StatusProgress progress(status);
   for (const auto& c : cases) {
     int asked = 0;
     win::headless::ActiveScript().onBox = [&](win::Hwnd owner, const std::string& text, const std::string& caption,
@@ -399,7 +439,7 @@ TEST_F(StatusDialogTest, ProgressPutsQuestionsAsMessageBoxes) {
   EXPECT_TRUE(progress.CancelRequested());
   EXPECT_TRUE(progress.Cancelled());
   EXPECT_EQ(win::Active().CurrentCursor(), win::Cursor::Arrow) << "Cancel is no user abort";
-  StatusProgress next(dialog);
+  StatusProgress next(status);
   EXPECT_FALSE(next.CancelRequested()) << "a new run's work starts unstopped";
 }
 
