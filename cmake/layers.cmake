@@ -21,10 +21,9 @@ function(mirrovel_add_layer layer below)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp)
   # The screen is added further down, only when FLTK is there.
   list(FILTER sources EXCLUDE REGEX ".*/platform/fltk/.*")
-  # The test doubles and wrappers, and the power-cut hooks, only in a build
-  # with the test hooks.
+  # The test doubles and wrappers only in a build with the test hooks.
   if(NOT MIRROVEL_TEST_HOOKS)
-    list(FILTER sources EXCLUDE REGEX ".*/(testing/.*|platform/powercut)\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX ".*/testing/.*\\.cpp$")
   endif()
   if(sources)
     add_library(mirrovel_${layer} STATIC ${sources})

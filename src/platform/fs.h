@@ -456,7 +456,10 @@ class FileSystem {
 
   // Finer steps of the operations above, for a wrapper that must act
   // between them (fault injection fails one stale directory of several, or
-  // the rename of a staged directory). Not reached through free functions.
+  // the rename of a staged directory; the power-cut journal counts the try
+  // of a file without a name apart from the temporary file made after it,
+  // and stands for a temporary file it cannot see). Not reached through
+  // free functions.
   //  - The staged directory's own path and its hidden one; false when none
   //    is staged.
   virtual bool StagedDirectoryPaths(std::string& finalPath, std::string& hiddenPath) = 0;
@@ -468,6 +471,17 @@ class FileSystem {
   //    RemoveStaleStagedDirectory.
   virtual std::vector<std::string> StaleStagedDirectories(const std::string& top) = 0;
   virtual bool RemoveStaleStagedDirectory(const std::string& path) = 0;
+  //  - CreateNewFileFor is CreateTempBeside once files without a name are
+  //    no longer tried (UnnamedFilesTried false: the file system was found
+  //    to have none). Else it is CreateUnnamedOrStagedFile, which makes the
+  //    file without a name (or, inside a staged directory, under its name);
+  //    when that fails because the file system has none, UnnamedFilesTried
+  //    is false from then on and CreateTempBeside follows.
+  virtual bool UnnamedFilesTried() = 0;
+  virtual File CreateUnnamedOrStagedFile(const std::string& targetPath, std::string& tempPath, uint32_t mode) = 0;
+  //  - A fresh temporary name beside `targetPath`, as CreateTempBeside and
+  //    WriteFileAtomically give their files; nothing is made.
+  virtual std::string TempPathFor(const std::string& targetPath) = 0;
 };
 
 // The door in use: the Linux file system unless another was set.

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/powercut.h"
 #include "testing/faulty_file_system.h"
+#include "testing/powercut.h"
 
 namespace testing_fs::faults {
 
-using platform::powercut::ParseCount;
+using powercut::ParseCount;
 
 bool active = false;
 
@@ -192,7 +192,7 @@ void SetHook(Hook hook, void* context) {
 }
 
 void LoadFromEnvironment() {
-  platform::powercut::LoadFromEnvironment();
+  powercut::LoadFromEnvironment();
   const char* text = std::getenv("MIRROVEL_FAULTS");
   if (text == nullptr || *text == '\0') return;
   if (!Configure(text)) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "platform/linux/errors.h"
-#include "platform/powercut.h"
 #include "testing/faults.h"
+#include "testing/powercut.h"
 
 namespace testing_fs {
 
@@ -36,13 +36,13 @@ bool Fails(Op op, const std::string& path, const std::string& other) {
 // here instead.
 bool FailsAtStep(Op op, const std::string& path) {
   if (!Fails(op, path)) return false;
-  platform::powercut::Step();
+  powercut::Step();
   return true;
 }
 
 bool FailsAtStep(Op op, const std::string& path, const std::string& other) {
   if (!Fails(op, path, other)) return false;
-  platform::powercut::Step();
+  powercut::Step();
   return true;
 }
 
@@ -75,9 +75,8 @@ std::string StripTrailingSlashes(const std::string& path) {
   return path.substr(0, end);
 }
 
-// Whether OverwriteInPlace would come to write: its patches fit, and the
-// file opens for writing and is still the one `expected` describes. The
-// door cannot tell without writing, so the file is looked at here.
+}  // namespace
+
 bool WouldPatch(platform::FileSystem& door, const std::string& path, const platform::FileIdentity& expected,
                 const std::vector<platform::Patch>& patches, const std::string& append) {
   if (!expected.known || (patches.empty() && append.empty())) return false;
@@ -98,8 +97,6 @@ bool WouldPatch(platform::FileSystem& door, const std::string& path, const platf
   close(fd);
   return same;
 }
-
-}  // namespace
 
 platform::Listing FaultyFileSystem::ListDirectory(const std::string& dir, bool dosAttributes) {
   if (Fails(Op::List, dir)) {

@@ -2,9 +2,9 @@
 // each operation that a rule can fail counts there and, when a rule fires,
 // fails with the door's own error for the rule's errno, before the door it
 // wraps is reached, so nothing changes on disk. Otherwise it is handed on.
-// A failure counts a simulated power-cut step (powercut.h) where the door
-// would have counted one before failing, so the steps of a run are the same
-// whether faults are injected or not.
+// A failure counts a simulated power-cut step (powercut.h) where the
+// power-cut wrapper beneath it would have counted one, so the steps of a
+// run are the same whether faults are injected or not.
 #pragma once
 
 #include <memory>
@@ -44,6 +44,12 @@ class FaultyFileSystem final : public ForwardingFileSystem {
                                bool flush, const std::string& append) override;
   std::unique_ptr<char[]> AllocateCopyBuffer(size_t size) override;
 };
+
+// Whether OverwriteInPlace would come to write: its patches fit, and the
+// file opens for writing and is still the one `expected` describes. The
+// door cannot tell without writing, so the file is looked at here.
+bool WouldPatch(platform::FileSystem& door, const std::string& path, const platform::FileIdentity& expected,
+                const std::vector<platform::Patch>& patches, const std::string& append);
 
 // Puts a FaultyFileSystem around the door in use, unless it is one already
 // (faults::Configure and SetHook do this when injection turns on).

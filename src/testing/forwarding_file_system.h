@@ -233,6 +233,18 @@ class ForwardingFileSystem : public platform::FileSystem {
     Before("RemoveStaleStagedDirectory");
     return inner_.RemoveStaleStagedDirectory(path);
   }
+  bool UnnamedFilesTried() override {
+    Before("UnnamedFilesTried");
+    return inner_.UnnamedFilesTried();
+  }
+  File CreateUnnamedOrStagedFile(const std::string& targetPath, std::string& tempPath, uint32_t mode) override {
+    Before("CreateUnnamedOrStagedFile");
+    return inner_.CreateUnnamedOrStagedFile(targetPath, tempPath, mode);
+  }
+  std::string TempPathFor(const std::string& targetPath) override {
+    Before("TempPathFor");
+    return inner_.TempPathFor(targetPath);
+  }
 
  protected:
   platform::FileSystem& inner() const { return inner_; }

@@ -94,6 +94,13 @@ class MemoryFileSystem : public platform::FileSystem {
   bool AbandonStagedDirectory(std::string* hiddenPath) override;
   std::vector<std::string> StaleStagedDirectories(const std::string& top) override;
   bool RemoveStaleStagedDirectory(const std::string& path) override;
+  // Every file system here has files without a name.
+  bool UnnamedFilesTried() override { return true; }
+  platform::File CreateUnnamedOrStagedFile(const std::string& targetPath, std::string& tempPath,
+                                           uint32_t mode) override {
+    return CreateNewFileFor(targetPath, tempPath, mode);
+  }
+  std::string TempPathFor(const std::string& targetPath) override { return NewTempName(targetPath); }
   std::unique_ptr<char[]> AllocateCopyBuffer(size_t size) override {
     return std::unique_ptr<char[]>(new char[size]);
   }

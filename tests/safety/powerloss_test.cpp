@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/powercut.h"
 #include "safety/crash_support.h"
 #include "support/fixture.h"
+#include "testing/powercut.h"
 
 using namespace testsupport;
 
@@ -139,9 +139,9 @@ uint64_t StepsOf(size_t count) {
   MakeStartingTree(root);
   const int status = InChild([&] {
     platform::SetTrustedRoots(root, dir / "other");
-    platform::powercut::ConfigureKill(0);
+    testing_fs::powercut::ConfigureKill(0);
     Apply(root, 0, count);
-    _exit(static_cast<int>(platform::powercut::Operations()));
+    _exit(static_cast<int>(testing_fs::powercut::Operations()));
   });
   EXPECT_LT(status, 128);
   return static_cast<uint64_t>(status);
@@ -170,7 +170,7 @@ TEST(PowerLossJournal, CutLosesExactlyWhatNoBarrierCovered) {
     const uint64_t cutAt = total + (c.barrierAfter > 0 ? 2 : 1);
     const int status = InChild([&] {
       platform::SetTrustedRoots(root, dir / "other");
-      platform::powercut::ConfigurePowerCut(cutAt, false, 0);
+      testing_fs::powercut::ConfigurePowerCut(cutAt, false, 0);
       Apply(root, 0, c.barrierAfter);
       if (c.barrierAfter > 0) platform::DataBarrier();
       Apply(root, c.barrierAfter, all);
@@ -205,7 +205,7 @@ TEST(PowerLossJournal, PartialCutKeepsWholeChangesInAnyOrder) {
     MakeStartingTree(root);
     const int status = InChild([&] {
       platform::SetTrustedRoots(root, dir / "other");
-      platform::powercut::ConfigurePowerCut(total + 1, true, seed);
+      testing_fs::powercut::ConfigurePowerCut(total + 1, true, seed);
       Apply(root, 0, all);
       platform::DataBarrier();
       _exit(99);
@@ -244,7 +244,7 @@ TEST(PowerLossJournal, KillKeepsWhatWasDone) {
   const uint64_t two = StepsOf(2);
   const int status = InChild([&] {
     platform::SetTrustedRoots(root, dir / "other");
-    platform::powercut::ConfigureKill(two + 1);
+    testing_fs::powercut::ConfigureKill(two + 1);
     Apply(root, 0, Changes().size());
     _exit(99);
   });

@@ -200,13 +200,6 @@ void FillFromStat(FindData& out, const struct stat& st, std::string name) {
   out.dosLoaded = false;
 }
 
-// What a power-cut journal needs to put a file's attributes back.
-void NoteAttributesOf(const std::string& path, const At& at, mode_t mode) {
-  std::string raw;
-  const bool hadDos = ReadDosRaw(at, raw) == DosRead::Bits;
-  powercut::NoteAttributes(path, mode, raw, hadDos);
-}
-
 void UseAttributeAtCallsForTest(bool use) { noXattrAt = !use || !kHaveAtSyscalls; }
 
 uint32_t GetFileAttributes(const std::string& path) {
@@ -223,7 +216,6 @@ uint32_t GetFileAttributes(const std::string& path) {
 }
 
 bool SetFileAttributes(const std::string& path, uint32_t attributes) {
-  powercut::Step();
   if (path.empty()) {
     errno = ENOENT;
     return false;
@@ -240,7 +232,6 @@ bool SetFileAttributes(const std::string& path, uint32_t attributes) {
     errno = EINVAL;
     return false;
   }
-  if (powercut::active) NoteAttributesOf(StripTrailingSlashes(path), at, st.st_mode & 07777);
   // NORMAL and DIRECTORY carry nothing to set: NORMAL alone clears all.
   const uint32_t want = attributes & kSettableBits;
   const uint32_t wantDos = want & kXattrBits;

@@ -81,7 +81,6 @@ void NoteDataChange(const std::string& path) {
 }
 
 void DataBarrier() {
-  powercut::Step();
   Durability& d = TheDurability();
   for (const PendingFs& p : d.pending) {
     syncfs(p.fd);
@@ -92,7 +91,6 @@ void DataBarrier() {
   d.syncEverything = false;
   d.lastParents[0].clear();
   d.lastParents[1].clear();
-  if (powercut::active) powercut::NoteDurable();
 }
 
 bool DataPending() {
@@ -103,14 +101,11 @@ bool DataPending() {
 size_t PendingFileSystemCount() { return TheDurability().pending.size(); }
 
 bool FlushFile(File& file) {
-  powercut::Step();
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
   }
-  if (fsync(FdOf(file)) != 0) return false;
-  if (powercut::active) powercut::NoteFlushed(file.path());
-  return true;
+  return fsync(FdOf(file)) == 0;
 }
 
 }  // namespace platform::linuxfs

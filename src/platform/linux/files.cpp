@@ -34,13 +34,8 @@ long LinuxOpenFile::ReadRaw(void* buffer, size_t size, size_t expected) {
   return static_cast<long>(done);
 }
 
-long LinuxOpenFile::WriteRaw(const File& file, const void* data, size_t size) {
-  powercut::Step();
-  struct stat before {};
-  // A file without a name appears whole with its name or not at all.
-  const bool journal = powercut::active && !file.unnamed() && !file.inStagedDirectory() && fstat(fd_, &before) == 0;
+long LinuxOpenFile::WriteRaw(const File&, const void* data, size_t size) {
   if (!WriteAll(fd_, static_cast<const char*>(data), size)) return -1;
-  if (journal) powercut::NoteGrown(file.path(), before.st_size);
   return static_cast<long>(size);
 }
 
@@ -82,17 +77,12 @@ void LoadDosAttributes(const File& file, FindData& entry) {
 }
 
 bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
-  powercut::Step();
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
   }
   const uint32_t bits = attributes & kXattrBits;
   if (bits == 0) return true;
-  if (powercut::active && !file.unnamed() && !file.inStagedDirectory()) {
-    struct stat st {};
-    if (fstat(FdOf(file), &st) == 0) powercut::NoteAttributes(file.path(), st.st_mode & 07777, std::string(), false);
-  }
   char text[16];
   const int len = std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(bits));
   // With its NUL, as Samba writes the text form. The file is new and its
@@ -102,13 +92,10 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
 }
 
 File OpenForAppend(const std::string& path, bool refuseLinks) {
-  powercut::Step();
   At at;
   if (!Locate(path, at)) return File();
   // Inside a tree a log that is a link is refused, never written through.
   const int noFollow = at.trusted || refuseLinks ? O_NOFOLLOW : 0;
-  struct stat st {};
-  const bool existed = powercut::active && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   int fd = openat(at.dirfd, at.name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow,
                   0666);
   struct stat opened {};
@@ -119,34 +106,23 @@ File OpenForAppend(const std::string& path, bool refuseLinks) {
     errno = EMLINK;
     return File();
   }
-  if (powercut::active && !existed) powercut::NoteCreated(StripTrailingSlashes(path));
   return MakeFile(fd, path);
 }
 
 File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
-  powercut::Step();
   At at;
   if (!Locate(targetPath, at)) return File();
   std::string name, made;
   int fd = CreateTempFile(targetPath, at, 0600, name, made);
   if (fd < 0) return File();
-  if (powercut::active) powercut::NoteCreated(made);
   tempPath = made;
   return MakeFile(fd, std::move(made));
 }
 
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
-  powercut::Step();
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
-  }
-  if (powercut::active && !file.unnamed() && !file.inStagedDirectory()) {
-    struct stat st {};
-    if (fstat(FdOf(file), &st) == 0) {
-      struct timespec old[2] = {st.st_atim, st.st_mtim};
-      powercut::NoteTimesAndMode(file.path(), st.st_mode & 07777, old);
-    }
   }
   struct timespec times[2] = {ToTimespec(source.ftLastAccessTime), ToTimespec(source.ftLastWriteTime)};
   if (futimens(FdOf(file), times) != 0) return false;
@@ -157,16 +133,12 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
 namespace {
 // ReplaceFile, and with `expected` ReplaceFileIfUnchanged.
 ReplaceResult RenameOver(const std::string& from, const std::string& to, const FileIdentity* expected) {
-  powercut::Step();
   At a, b;
   if (!Locate(from, a) || !Locate(to, b)) return ReplaceResult::Failed;
-  std::string saved;
-  if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(to), JournalHome(to));
   const int replaced = HoldForRelease(b.dirfd, b.name.c_str());
   auto undo = [&](ReplaceResult result) {
     const int error = errno;
     if (replaced >= 0) close(replaced);
-    if (powercut::active) powercut::Discard(saved);
     errno = error;
     return result;
   };
@@ -189,7 +161,6 @@ ReplaceResult RenameOver(const std::string& from, const std::string& to, const F
   if (renameat(a.dirfd, a.name.c_str(), b.dirfd, b.name.c_str()) != 0) return undo(ReplaceResult::Failed);
   Release(replaced);
   ForgetBelow(to);
-  if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), saved);
   NoteDataChange(to);
   return ReplaceResult::Done;
 }
@@ -216,10 +187,19 @@ bool UnnamedUnsupported(int error) {
 }
 }  // namespace
 
+bool UnnamedFilesTried() { return tryUnnamedFiles; }
+
 File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode) {
   tempPath.clear();
   if (!tryUnnamedFiles) return CreateTempBeside(targetPath, tempPath);
-  powercut::Step();
+  File file = CreateUnnamedOrStagedFile(targetPath, tempPath, mode);
+  // The file system has no files without a name: a temporary one instead.
+  if (!file.IsOpen() && !tryUnnamedFiles) return CreateTempBeside(targetPath, tempPath);
+  return file;
+}
+
+File CreateUnnamedOrStagedFile(const std::string& targetPath, std::string& tempPath, uint32_t mode) {
+  tempPath.clear();
   At at;
   if (!Locate(targetPath, at)) return File();
   // Nobody can open a file without a name, so it may have its final bits
@@ -238,15 +218,13 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
     file.SetInStagedDirectory(true);
     struct stat st {};
     if (fstat(fd, &st) == 0) file.SetMadeMode(static_cast<int>(st.st_mode & 07777));
-    if (powercut::active) powercut::NoteCreated(target);
     return file;
   }
   const std::string parent = at.trusted ? std::string(".") : ParentDir(target);
   const int fd = openat(at.dirfd, parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, made);
   if (fd < 0) {
-    if (!UnnamedUnsupported(errno)) return File();
-    tryUnnamedFiles = false;
-    return CreateTempBeside(targetPath, tempPath);
+    if (UnnamedUnsupported(errno)) tryUnnamedFiles = false;
+    return File();
   }
   // Named for fault rules as a temporary file would be: the bytes of every
   // copy are written under such a name.
@@ -263,13 +241,11 @@ File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint
 bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath) {
   if (file.inStagedDirectory()) {
     // Named already; it appears with its directory.
-    powercut::Step();
     file.SetInStagedDirectory(false);
     NoteDataChange(targetPath);
     return true;
   }
   if (!file.unnamed()) return MoveFile(tempPath, targetPath);  // never replaces
-  powercut::Step();
   if (!file.IsOpen()) {
     errno = EBADF;
     return false;
@@ -285,7 +261,6 @@ bool PublishNewFile(File& file, const std::string& tempPath, const std::string& 
   }
   if (rc != 0) return false;
   file.SetUnnamed(false);
-  if (powercut::active) powercut::NoteCreated(StripTrailingSlashes(targetPath));
   NoteDataChange(targetPath);
   return true;
 }

@@ -27,7 +27,6 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/powercut.h"
 #include "platform/release.h"
 #include "platform/linux/linux_fs.h"
 
@@ -100,7 +99,6 @@ bool WriteDosBits(const At& at, uint32_t bits);
 uint32_t AttributesOf(const StatInfo& info, uint32_t dosBits);
 void Fill(FindData& out, const StatInfo& info, uint32_t dosBits, std::string name);
 void FillFromStat(FindData& out, const struct stat& st, std::string name);
-void NoteAttributesOf(const std::string& path, const At& at, mode_t mode);
 
 // Set once the *at attribute calls are known to be missing.
 extern bool noXattrAt;
@@ -156,7 +154,6 @@ bool HeldInPlace(int held, const std::string& dir, size_t index);
 bool Locate(const std::string& path, At& at);
 bool LocateForDeletion(const std::string& path, At& at);
 int LocateDir(const std::string& dir);
-std::string JournalHome(const std::string& path);
 
 // names.cpp
 std::string TempStem(std::string name);

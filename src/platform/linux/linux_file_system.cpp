@@ -194,6 +194,11 @@ class LinuxFileSystem final : public FileSystem {
   bool RemoveStaleStagedDirectory(const std::string& path) override {
     return Noted(linuxfs::RemoveStaleStagedDirectory(path));
   }
+  bool UnnamedFilesTried() override { return linuxfs::UnnamedFilesTried(); }
+  File CreateUnnamedOrStagedFile(const std::string& targetPath, std::string& tempPath, uint32_t mode) override {
+    return Noted(linuxfs::CreateUnnamedOrStagedFile(targetPath, tempPath, mode));
+  }
+  std::string TempPathFor(const std::string& targetPath) override { return linuxfs::TempPathFor(targetPath); }
 };
 
 }  // namespace

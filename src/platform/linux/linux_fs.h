@@ -1,5 +1,6 @@
-// The Linux file system behind the door (private to src/platform/linux/ and
-// its tests). The functions have the contracts of their namesakes in fs.h;
+// The Linux file system behind the door (private to src/platform/linux/, its
+// tests and the power-cut wrapper of src/testing/, which reads the files it
+// opened). The functions have the contracts of their namesakes in fs.h;
 // they leave the reason for a failure in errno, which LinuxFileSystem turns
 // into the door's error.
 #pragma once
@@ -92,6 +93,9 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode);
 bool ReplaceFile(const std::string& from, const std::string& to);
 ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to, const FileIdentity& expected);
 File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode = 0600);
+bool UnnamedFilesTried();
+File CreateUnnamedOrStagedFile(const std::string& targetPath, std::string& tempPath, uint32_t mode);
+std::string TempPathFor(const std::string& targetPath);
 bool PublishNewFile(File& file, const std::string& tempPath, const std::string& targetPath);
 bool IsTempName(const std::string& name);
 

@@ -70,7 +70,6 @@ bool RenameNoReplace(const At& from, const At& to) {
 }
 
 bool DeleteFile(const std::string& path) {
-  powercut::Step();
   At at;
   if (!LocateForDeletion(path, at)) return false;
   // The handle keeps the file until Release, which frees its blocks off
@@ -87,39 +86,29 @@ bool DeleteFile(const std::string& path) {
     return refuse(errno);
   if (S_ISDIR(st.st_mode)) return refuse(EISDIR);
   if (!S_ISREG(st.st_mode)) return refuse(EPERM);
-  std::string saved;
-  if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(path), JournalHome(path));
   // unlinkat removes a name and never follows one: a link put here since the
   // stat goes itself, and a directory fails.
-  if (unlinkat(at.dirfd, at.name.c_str(), 0) != 0) {
-    if (powercut::active) powercut::Discard(saved);
-    return refuse(errno);
-  }
+  if (unlinkat(at.dirfd, at.name.c_str(), 0) != 0) return refuse(errno);
   Release(held);
-  if (powercut::active) powercut::NoteDeleted(StripTrailingSlashes(path), saved);
   NoteDataChange(path);
   return true;
 }
 
 bool MoveFile(const std::string& from, const std::string& to) {
-  powercut::Step();
   At a, b;
   if (!Locate(from, a) || !Locate(to, b)) return false;
   if (!RenameNoReplace(a, b)) return false;
   ForgetBelow(from);
   ForgetBelow(to);
-  if (powercut::active) powercut::NoteRenamed(StripTrailingSlashes(from), StripTrailingSlashes(to), "");
   NoteDataChange(from);
   NoteDataChange(to);
   return true;
 }
 
 bool CreateDirectory(const std::string& path) {
-  powercut::Step();
   At at;
   if (!Locate(path, at)) return false;
   if (mkdirat(at.dirfd, at.name.c_str(), 0777) != 0) return false;
-  if (powercut::active) powercut::NoteMadeDirectory(StripTrailingSlashes(path));
   NoteDataChange(path);
   return true;
 }
@@ -131,11 +120,9 @@ bool CreateStagedDirectory(const std::string& path) {
   std::string dir, leaf;
   TempNameFor(p, dir, leaf);
   const std::string hidden = dir + leaf;
-  powercut::Step();
   At at;
   if (!Locate(hidden, at)) return false;
   if (mkdirat(at.dirfd, at.name.c_str(), 0777) != 0) return false;
-  if (powercut::active) powercut::NoteMadeDirectory(hidden);
   struct stat st {};
   if (fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   NoteDataChange(hidden);
@@ -146,7 +133,6 @@ bool CreateStagedDirectory(const std::string& path) {
   t.stagedRoot = RootEqual(p);
   // A root's handle is opened by its path when first needed.
   if (t.stagedRoot != kNoRoot) t.roots[t.stagedRoot] = hidden;
-  powercut::MapPaths(p, hidden);
   return true;
 }
 
@@ -174,7 +160,6 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
     errno = error;
     return false;
   };
-  powercut::Step();
   At a, b;
   if (!Locate(hidden, a) || !Locate(finalPath, b)) return fail();
   // Only the directory made for the copy takes the name, never what may
@@ -186,7 +171,6 @@ bool PublishStagedDirectory(std::string* hiddenPath) {
     return fail();
   }
   if (!RenameNoReplace(a, b)) return fail();
-  if (powercut::active) powercut::NoteRenamed(hidden, finalPath, "");
   NoteDataChange(finalPath);
   return true;
 }
@@ -330,6 +314,12 @@ bool RemoveStaleStagedDirectory(const std::string& path) {
   return ok;
 }
 
+std::string TempPathFor(const std::string& targetPath) {
+  std::string dir, leaf;
+  TempNameFor(targetPath, dir, leaf);
+  return dir + leaf;
+}
+
 std::string PathOnDisk(const std::string& path) {
   if (TheTrust().stagedFinal.empty()) return path;
   std::string p = StripTrailingSlashes(path);
@@ -340,18 +330,10 @@ std::string PathOnDisk(const std::string& path) {
 bool InsideTrustedRoot(const std::string& path) { return RootBelow(StripTrailingSlashes(path)) != kNoRoot; }
 
 bool RemoveDirectory(const std::string& path) {
-  powercut::Step();
   At at;
   if (!LocateForDeletion(path, at)) return false;
-  struct stat st {};
-  std::string raw;
-  bool hadDos = false;
-  if (powercut::active && fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    hadDos = ReadDosRaw(at, raw) == DosRead::Bits;
-  }
   if (unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR) != 0) return false;
   ForgetBelow(path);
-  if (powercut::active) powercut::NoteRemovedDirectory(StripTrailingSlashes(path), st.st_mode & 07777, raw, hadDos);
   NoteDataChange(path);
   return true;
 }

@@ -57,7 +57,6 @@ void DropStaged() {
   t.stagedFinal.clear();
   t.stagedHidden.clear();
   t.stagedRoot = kNoRoot;
-  powercut::MapPaths(std::string(), std::string());
 }
 
 // Closes every kept handle, the roots' too (they are opened again by their
@@ -278,17 +277,6 @@ int LocateDir(const std::string& dir) {
   if (index == kNoRoot) index = RootBelow(p);
   if (index == kNoRoot) return AT_FDCWD;
   return ResolveDir(p, index);
-}
-
-// The directory a power-cut journal for `path` lives under: its root (the
-// same file system, and a place no tree removal takes away), else its
-// parent directory.
-std::string JournalHome(const std::string& path) {
-  std::string p = StripTrailingSlashes(path);
-  MapStaged(p);
-  const size_t index = RootBelow(p);
-  if (index != kNoRoot) return TheTrust().roots[index];
-  return ParentDir(p);
 }
 
 void SetTrustedRoots(const std::string& left, const std::string& right) {

@@ -6,7 +6,6 @@
 namespace platform::linuxfs {
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, bool flush) {
-  powercut::Step();
   At at;
   if (!Locate(path, at)) return false;
   // The old file is held until it is replaced, so its blocks are freed off
@@ -39,19 +38,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, bool 
   // old file or the whole new one.
   if (flush && fsync(fd) != 0) return fail(true);
   if (close(fd) != 0) return fail(false);
-  std::string saved;
-  if (powercut::active) saved = powercut::Preserve(StripTrailingSlashes(path), JournalHome(path));
-  if (renameat(at.dirfd, tempName.c_str(), at.dirfd, at.name.c_str()) != 0) {
-    if (powercut::active) powercut::Discard(saved);
-    return fail(false);
-  }
+  if (renameat(at.dirfd, tempName.c_str(), at.dirfd, at.name.c_str()) != 0) return fail(false);
   Release(replaced);
-  if (powercut::active) {
-    // Without a flush neither the bytes nor the name are durable: the file
-    // falls back to its old content.
-    powercut::NoteCreated(tempPath);
-    powercut::NoteRenamed(tempPath, StripTrailingSlashes(path), saved);
-  }
   return true;
 }
 
@@ -138,10 +126,6 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
     CloseKeepingErrno(fd);
     return PatchResult::Failed;
   };
-  // The same hook as the whole-file write: a test that fails state writes
-  // fails this one too.
-  powercut::Step();
-  const std::string journalPath = powercut::active ? StripTrailingSlashes(path) : std::string();
   // The new lines go first: until they are there, the old lines they
   // replace stay live, and a crash in between leaves the old record.
   for (size_t done = 0; done < append.size();) {
@@ -159,16 +143,7 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
     }
     done += static_cast<size_t>(n);
   }
-  if (!append.empty() && powercut::active) powercut::NoteGrown(journalPath, off_t(expected.size));
   for (const Patch& p : patches) {
-    std::string old;
-    if (powercut::active) {
-      old.resize(p.bytes.size());
-      const int rfd = openat(at.dirfd, at.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      const bool ok = rfd >= 0 && pread(rfd, old.data(), old.size(), off_t(p.offset)) == ssize_t(old.size());
-      if (rfd >= 0) close(rfd);
-      if (!ok) return fail();
-    }
     size_t done = 0;
     while (done < p.bytes.size()) {
       ssize_t n = pwrite(fd, p.bytes.data() + done, p.bytes.size() - done, off_t(p.offset + done));
@@ -179,12 +154,8 @@ PatchResult OverwriteInPlace(const std::string& path, FileIdentity& expected,
       }
       done += static_cast<size_t>(n);
     }
-    if (powercut::active) powercut::NoteOverwritten(journalPath, off_t(p.offset), old);
   }
-  if (flush) {
-    if (fdatasync(fd) != 0) return fail();
-    if (powercut::active) powercut::NoteFlushed(journalPath);
-  }
+  if (flush && fdatasync(fd) != 0) return fail();
   if (fstat(fd, &st) == 0 && uint64_t(st.st_size) == expected.size + append.size()) {
     expected.size = uint64_t(st.st_size);
     expected.mtimeNs = Nanos(st.st_mtim);

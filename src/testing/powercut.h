@@ -43,9 +43,10 @@
 // count is printed on stderr as "mirrovel: N platform operations", so a test
 // can plan its cut points.
 //
-// Built only with MIRROVEL_TEST_HOOKS: without it the hooks below are empty
-// inline functions, the variables are never read and the test configuration
-// does not exist.
+// Built only with MIRROVEL_TEST_HOOKS, as all of src/testing/. The journal
+// is fed by a PowerCutFileSystem (power_cut_file_system.h) that stands
+// around the door while a simulation is configured: the door itself holds
+// no part of it.
 #pragma once
 
 #include <sys/types.h>
@@ -54,9 +55,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::powercut {
-
-#if MIRROVEL_TEST_HOOKS
+namespace testing_fs::powercut {
 
 extern bool active;
 
@@ -67,8 +66,12 @@ inline void Step() {
   if (active) StepSlow();
 }
 
-// Journal records, made after the operation succeeded (only while active;
-// they do nothing unless a power cut is planned). Paths are full paths.
+// True while a power cut is planned: the journal records changes.
+bool Journaling();
+
+// Journal records, made after the operation succeeded (they do nothing
+// unless a power cut is planned). Paths are full paths, where the files
+// are on disk (below a staged directory's hidden name when inside one).
 void NoteCreated(const std::string& path);
 void NoteGrown(const std::string& path, off_t oldSize);
 // Bytes overwritten in place at `offset`; `oldBytes` is what stood there.
@@ -81,8 +84,13 @@ void NoteRemovedDirectory(const std::string& path, mode_t mode, const std::strin
 void NoteAttributes(const std::string& path, mode_t mode, const std::string& dosAttrib, bool hadDos);
 // Mode and access and write times as they were before SetTimesAndMode.
 void NoteTimesAndMode(const std::string& path, mode_t mode, const struct timespec times[2]);
-// Keeps the file now at `path` alive under a hard link in the journal
-// directory `journalHome`/.mvpowercut (same file system), before it is
+// The raw value of the DOS attribute of `path` (where it is on disk, a link
+// not followed), as the journal puts it back; false when it has none.
+bool ReadDosAttribute(const std::string& path, std::string& raw);
+// Keeps the file now at `path` (where it is on disk) alive under a hard
+// link in the journal directory `journalHome`/.mvpowercut (the root of its
+// tree, or its own directory outside the trees: the same file system, and
+// never a directory the run may remove), before it is
 // unlinked or renamed over. Returns the link's path, or "" when nothing
 // stands at `path`. Ends the process when the link cannot be made, since the
 // simulation would no longer be faithful.
@@ -94,14 +102,13 @@ void NoteDeleted(const std::string& path, const std::string& saved);
 void NoteRenamed(const std::string& from, const std::string& to, const std::string& saved);
 // The file's bytes are on disk (fsync): its growth records are durable.
 void NoteFlushed(const std::string& path);
-// From now on, names at or below `from` are recorded at or below `to`, where
-// the file layer really puts them (empty: no longer).
-void MapPaths(const std::string& from, const std::string& to);
 // A data barrier: everything so far is durable.
 void NoteDurable();
 
 // Test configuration. `at` is the step that fires (0: count only). With
-// `partial`, the changes a cut keeps are drawn from `seed`.
+// `partial`, the changes a cut keeps are drawn from `seed`. Each puts the
+// PowerCutFileSystem around the door in use (beneath the fault wrapper,
+// when one is in use, so that a failed call is counted once).
 void ConfigurePowerCut(uint64_t at, bool partial, uint64_t seed);
 void ConfigureKill(uint64_t at);
 void ConfigureStop(uint64_t at);
@@ -118,25 +125,4 @@ void Reset();
 // A decimal count of at most 19 digits, as the test switches write them.
 bool ParseCount(std::string_view text, uint64_t& out);
 
-#else
-
-constexpr bool active = false;
-inline void Step() {}
-inline void NoteCreated(const std::string&) {}
-inline void NoteGrown(const std::string&, off_t) {}
-inline void NoteOverwritten(const std::string&, off_t, const std::string&) {}
-inline void NoteMadeDirectory(const std::string&) {}
-inline void NoteRemovedDirectory(const std::string&, mode_t, const std::string&, bool) {}
-inline void NoteAttributes(const std::string&, mode_t, const std::string&, bool) {}
-inline void NoteTimesAndMode(const std::string&, mode_t, const struct timespec[2]) {}
-inline std::string Preserve(const std::string&, const std::string&) { return std::string(); }
-inline void Discard(const std::string&) {}
-inline void NoteDeleted(const std::string&, const std::string&) {}
-inline void NoteRenamed(const std::string&, const std::string&, const std::string&) {}
-inline void NoteFlushed(const std::string&) {}
-inline void MapPaths(const std::string&, const std::string&) {}
-inline void NoteDurable() {}
-
-#endif
-
-}  // namespace platform::powercut
+}  // namespace testing_fs::powercut

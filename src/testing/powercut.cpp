@@ -1,5 +1,4 @@
-#include "platform/powercut.h"
-
+#include "testing/powercut.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::powercut {
+#include "testing/power_cut_file_system.h"
+
+namespace testing_fs::powercut {
 
 bool active = false;
 
@@ -53,17 +54,12 @@ struct State {
   std::vector<Record> journal;
   std::vector<std::string> journalDirs;  // made by Preserve, removed when empty
   uint64_t links = 0;
-  // Paths below `mapFrom` are journalled below `mapTo`, where they are.
-  std::string mapFrom;
-  std::string mapTo;
 };
 
 State& TheState() {
   static State s;
   return s;
 }
-
-bool Journaling() { return TheState().mode == Mode::Cut; }
 
 void Say(const char* what, const std::string& path, int error) {
   std::fprintf(stderr, "mirrovel: power cut: %s %s: %s\n", what, path.c_str(), std::strerror(error));
@@ -235,20 +231,11 @@ void Finish() {
   std::fprintf(stderr, "mirrovel: %llu platform operations\n", static_cast<unsigned long long>(s.steps));
 }
 
-std::string Mapped(const std::string& path) {
-  const State& s = TheState();
-  if (s.mapFrom.empty() || path.compare(0, s.mapFrom.size(), s.mapFrom) != 0) return path;
-  if (path.size() != s.mapFrom.size() && path[s.mapFrom.size()] != '/') return path;
-  return s.mapTo + path.substr(s.mapFrom.size());
-}
-
-void Add(Record r) {
-  r.path = Mapped(r.path);
-  if (!r.other.empty()) r.other = Mapped(r.other);
-  TheState().journal.push_back(std::move(r));
-}
+void Add(Record r) { TheState().journal.push_back(std::move(r)); }
 
 }  // namespace
+
+bool Journaling() { return TheState().mode == Mode::Cut; }
 
 void StepSlow() {
   State& s = TheState();
@@ -336,10 +323,31 @@ void NoteTimesAndMode(const std::string& path, mode_t mode, const struct timespe
   Add(std::move(r));
 }
 
-std::string Preserve(const std::string& given, const std::string& journalHome) {
+bool ReadDosAttribute(const std::string& path, std::string& raw) {
+  raw.clear();
+  char buffer[256];
+  ssize_t n = lgetxattr(path.c_str(), kDosAttribName, buffer, sizeof buffer);
+  if (n < 0 && errno == ERANGE) {
+    // A long binary form, kept whole.
+    const ssize_t size = lgetxattr(path.c_str(), kDosAttribName, nullptr, 0);
+    if (size > 0) {
+      raw.assign(static_cast<size_t>(size), '\0');
+      n = lgetxattr(path.c_str(), kDosAttribName, raw.data(), raw.size());
+      if (n >= 0) {
+        raw.resize(static_cast<size_t>(n));
+        return true;
+      }
+      raw.clear();
+    }
+  }
+  if (n < 0) return false;
+  raw.assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Preserve(const std::string& path, const std::string& journalHome) {
   if (!Journaling()) return std::string();
   State& s = TheState();
-  const std::string path = Mapped(given);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::string();
   const std::string dir = journalHome + "/" + kJournalDirName;
@@ -380,18 +388,11 @@ void NoteRenamed(const std::string& from, const std::string& to, const std::stri
   Add(std::move(r));
 }
 
-void NoteFlushed(const std::string& given) {
+void NoteFlushed(const std::string& path) {
   if (!Journaling()) return;
-  const std::string path = Mapped(given);
   for (Record& r : TheState().journal) {
     if ((r.kind == Kind::Grown || r.kind == Kind::Overwritten) && r.path == path) r.durable = true;
   }
-}
-
-void MapPaths(const std::string& from, const std::string& to) {
-  State& s = TheState();
-  s.mapFrom = from;
-  s.mapTo = to;
 }
 
 void NoteDurable() {
@@ -410,6 +411,7 @@ void ConfigurePowerCut(uint64_t at, bool partial, uint64_t seed) {
   s.partial = partial;
   s.seed = seed;
   active = true;
+  InstallPowerCutFileSystem();
 }
 
 void ConfigureKill(uint64_t at) {
@@ -418,6 +420,7 @@ void ConfigureKill(uint64_t at) {
   s.mode = at == 0 ? Mode::Count : Mode::Kill;
   s.at = at;
   active = true;
+  InstallPowerCutFileSystem();
 }
 
 void ConfigureStop(uint64_t at) {
@@ -426,6 +429,7 @@ void ConfigureStop(uint64_t at) {
   s.mode = at == 0 ? Mode::Count : Mode::Stop;
   s.at = at;
   active = true;
+  InstallPowerCutFileSystem();
 }
 
 void LoadFromEnvironment() {
@@ -482,9 +486,8 @@ void Reset() {
   s.partial = false;
   s.seed = 0;
   s.steps = 0;
-  s.mapFrom.clear();
-  s.mapTo.clear();
   active = false;
+  RemovePowerCutFileSystem();
 }
 
 bool ParseCount(std::string_view text, uint64_t& out) {
@@ -498,4 +501,4 @@ bool ParseCount(std::string_view text, uint64_t& out) {
   return true;
 }
 
-}  // namespace platform::powercut
+}  // namespace testing_fs::powercut
