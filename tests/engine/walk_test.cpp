@@ -16,11 +16,9 @@ TEST(WalkPaths, JoinAndCut) {
 
 // A level's sides and boxes, as the mirrored steps pick them.
 TEST(WalkPaths, LevelSidesAndBoxes) {
-  Level level;
-  level.leftPath = "/l";
-  level.rightPath = "/r";
-  level.leftFile = "/l/f";
-  level.rightFile = "/r/f";
+  // Built whole: GCC 12 at -O3 warns falsely on short strings assigned
+  // one by one (-Wmaybe-uninitialized).
+  Level level{.leftPath = "/l", .rightPath = "/r", .leftFile = "/l/f", .rightFile = "/r/f"};
   EXPECT_EQ(level.PathOn(Side::Left), "/l");
   EXPECT_EQ(level.PathOn(Side::Right), "/r");
   EXPECT_EQ(level.FileOn(Side::Left), "/l/f");
