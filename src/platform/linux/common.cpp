@@ -1,4 +1,4 @@
-// What the parts of the Linux file system share: path names, stat records,
+// What the pieces of the Linux file system share: path names, stat records,
 // descriptors and random temporary names.
 
 #include "platform/linux/internal.h"

@@ -1,4 +1,4 @@
-// What the parts of the Linux file system share (private to
+// What the pieces of the Linux file system share (private to
 // src/platform/linux/). The engine was designed around a file system that
 // has DOS attributes and never lists links or devices; these files map that
 // view onto POSIX: ReadOnly is the owner's write bit, Hidden, System and
