@@ -8,7 +8,7 @@
 # as FILE:LINE: WHAT, and make the exit code 1:
 #   - an include of a higher layer ("run/pump.h" from src/engine/);
 #   - an operating-system or windowing header (<unistd.h>, <sys/...>,
-#     <FL/...>, <csignal>, ...) outside src/platform/ and src/testing/:
+#     <FL/...>, <csignal>, <cerrno>, ...) outside src/platform/ and src/testing/:
 #     platform is the one door to the operating system, and the test doubles
 #     and fault-injection wrappers of testing must stand where the door does
 #     (a simulated power cut drops writes the door made), so they may too;
@@ -27,11 +27,12 @@ LAYERS="base platform testing store log state fileops engine ui run"
 # Layers that may include operating-system headers.
 OS_LAYERS="platform testing"
 # Standard headers that are no door to the operating system: the C++ library
-# without <csignal> (signal handlers are the door's), and the ISO C headers
-# in their .h form without <signal.h>.
-STD_C_HEADERS="assert.h ctype.h errno.h fenv.h float.h inttypes.h iso646.h limits.h locale.h math.h setjmp.h
+# without <csignal> and <cerrno> (signal handlers and the system's error
+# numbers are the door's: above it, failures are the door's own errors), and
+# the ISO C headers in their .h form without <signal.h> and <errno.h>.
+STD_C_HEADERS="assert.h ctype.h fenv.h float.h inttypes.h iso646.h limits.h locale.h math.h setjmp.h
   stdalign.h stdarg.h stdbool.h stddef.h stdint.h stdio.h stdlib.h string.h time.h uchar.h wchar.h wctype.h"
-NOT_STD_CXX_HEADERS="csignal"
+NOT_STD_CXX_HEADERS="csignal cerrno"
 
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 [ -d "$root/src" ] || { echo "check-layers.sh: no src/ in $root" >&2; exit 2; }

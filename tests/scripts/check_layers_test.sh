@@ -61,8 +61,10 @@ check_case os_header_in_engine 1 "src/engine/tree_copy.cpp:4:os" \
 check_case os_headers_in_platform 0 "" \
   src/platform/fs.cpp '#include <fcntl.h>\n#include <sys/stat.h>\n#include <linux/openat2.h>\n#include <csignal>\n#include <FL/Fl.H>\n' \
   src/testing/powercut.cpp '#include <unistd.h>\n#include <sys/xattr.h>\n#include "platform/fs.h"\n'
-check_case system_headers_above 1 "src/ui/status_dialog.cpp:1:os src/run/pump.cpp:2:os src/run/pair_lock.cpp:1:os src/log/log.cpp:1:os src/main.cpp:2:os" \
+check_case system_headers_above 1 "src/ui/status_dialog.cpp:1:os src/run/pump.cpp:2:os src/run/pair_lock.cpp:1:os src/log/log.cpp:1:os src/main.cpp:2:os src/engine/conflict.cpp:2:os src/fileops/fileops.cpp:1:os" \
   src/ui/status_dialog.cpp '#include <FL/Fl.H>\n#include "log/log.h"\n' \
+  src/engine/conflict.cpp '#include <cstring>\n#include <cerrno>\n' \
+  src/fileops/fileops.cpp '#include <errno.h>\n' \
   src/run/pump.cpp '#include <cstdlib>\n#include <csignal>\n' \
   src/run/pair_lock.cpp '#include <sys/file.h>\n' \
   src/log/log.cpp '#include <strings.h>\n' \
