@@ -181,6 +181,13 @@ std::string MemoryFileSystem::Resolve(const std::string& path) const {
   return p;
 }
 
+void MemoryFileSystem::MoveNode(const Place& from, const Place& to) {
+  from.parent->children.erase(from.name);
+  to.parent->children[to.name] = from.node;
+  EntriesChanged(*from.parent, now_, changes_);
+  EntriesChanged(*to.parent, now_, changes_);
+}
+
 MemoryFileSystem::Place MemoryFileSystem::Find(const std::string& path, bool mapStaged) const {
   Place place;
   const std::string p = mapStaged ? Resolve(path) : Normalize(path);
@@ -423,12 +430,8 @@ bool MemoryFileSystem::MoveFile(const std::string& from, const std::string& to) 
   if (!b.parent) return Fail(b.error != ErrorCode::None ? b.error : ErrorCode::Exists);
   if (b.node) return Fail(ErrorCode::Exists);
   if (a.node->directory && IsBelow(Resolve(to), Resolve(from))) return Fail(ErrorCode::Invalid);
-  NodePtr node = a.node;
-  a.parent->children.erase(a.name);
-  b.parent->children[b.name] = node;
-  EntriesChanged(*a.parent, now_, changes_);
-  EntriesChanged(*b.parent, now_, changes_);
-  Touch(*node);
+  MoveNode(a, b);
+  Touch(*a.node);
   NoteDataChange(from);
   NoteDataChange(to);
   return true;
@@ -512,10 +515,7 @@ bool MemoryFileSystem::PublishStagedDirectory(std::string* hiddenPath) {
   if (a.node != made) return Fail(ErrorCode::NotADirectory);
   if (!b.parent) return Fail(b.error);
   if (b.node) return Fail(ErrorCode::Exists);
-  a.parent->children.erase(a.name);
-  b.parent->children[b.name] = made;
-  EntriesChanged(*a.parent, now_, changes_);
-  EntriesChanged(*b.parent, now_, changes_);
+  MoveNode(a, b);
   NoteDataChange(finalPath);
   return true;
 }
@@ -748,13 +748,9 @@ platform::ReplaceResult MemoryFileSystem::RenameOver(const std::string& from, co
     Fail(ErrorCode::Invalid);
     return ReplaceResult::Failed;
   }
-  const NodePtr node = a.node;
-  if (b.node != node) {
-    a.parent->children.erase(a.name);
-    b.parent->children[b.name] = node;
-    EntriesChanged(*a.parent, now_, changes_);
-    EntriesChanged(*b.parent, now_, changes_);
-    Touch(*node);
+  if (b.node != a.node) {
+    MoveNode(a, b);
+    Touch(*a.node);
   }
   NoteDataChange(to);
   return ReplaceResult::Done;

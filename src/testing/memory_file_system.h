@@ -158,6 +158,9 @@ class MemoryFileSystem : public platform::FileSystem {
   // trailing "/" ("/" itself stays).
   std::string Normalize(const std::string& path) const;
   Place Find(const std::string& path, bool mapStaged = true) const;
+  // Takes the node at `from` out of its directory and puts it under `to`'s
+  // name, both directories marked changed (a rename's part that never fails).
+  void MoveNode(const Place& from, const Place& to);
   std::string GetFullPathNameConst(const std::string& name) const;
   // ReplaceFile, and with `expected` ReplaceFileIfUnchanged.
   platform::ReplaceResult RenameOver(const std::string& from, const std::string& to,
