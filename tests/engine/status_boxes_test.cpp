@@ -16,6 +16,7 @@
 #include "store/profile.h"
 #include "run/mirrovel_main.h"
 #include "support/fixture.h"
+#include "support/in_process.h"
 
 using namespace testsupport;
 
@@ -48,13 +49,8 @@ class StatusBoxes : public ::testing::Test {
     mirrovel::ResetProcessState();
   }
   int Run(RecordingProgress& progress) {
-    mirrovel::ResetProcessState();
-    mirrovel::PairOptions options;
-    options.includeSubdirs = true;
     mirrovel::RunReport report;
-    const int result = mirrovel::RunPairJob(left, right, options, progress, report);
-    platform::ResetProfileCache();
-    return result;
+    return RunPairInProcess(left, right, progress, report);
   }
   // Every box showed its own side or nothing.
   void ExpectEachBoxOnItsSide(const RecordingProgress& progress) const {

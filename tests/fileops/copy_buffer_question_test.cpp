@@ -15,6 +15,7 @@
 #include "store/profile.h"
 #include "run/mirrovel_main.h"
 #include "support/fixture.h"
+#include "support/in_process.h"
 #include "testing/faults.h"
 
 using namespace testsupport;
@@ -47,12 +48,8 @@ class CopyBufferQuestion : public ::testing::Test {
     mirrovel::ResetProcessState();
   }
   int Run(mirrovel::Progress& progress) {
-    mirrovel::ResetProcessState();
-    mirrovel::PairOptions options;
-    options.includeSubdirs = true;
     mirrovel::RunReport report;
-    const int result = mirrovel::RunPairJob(left, right, options, progress, report);
-    platform::ResetProfileCache();
+    const int result = RunPairInProcess(left, right, progress, report);
     failures = report.counts.failures;
     return result;
   }

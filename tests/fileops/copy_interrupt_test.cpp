@@ -25,6 +25,7 @@
 #include "run/mirrovel_main.h"
 #include "store/profile.h"
 #include "support/fixture.h"
+#include "support/in_process.h"
 #include "ui/status_dialog.h"
 
 using namespace synctest;
@@ -54,15 +55,10 @@ class CopyInterrupt : public ::testing::Test {
   // One pair run as the job loop runs it, with the run report kept; the
   // pair job's result (0 after an abort).
   int Run() {
-    mirrovel::ResetProcessState();
     report = mirrovel::RunReport{};
     report.report = 1;
-    mirrovel::PairOptions options;
-    options.includeSubdirs = true;
     mirrovel::StatusProgress progress(status);
-    const int result = mirrovel::RunPairJob(left, right, options, progress, report);
-    platform::ResetProfileCache();
-    return result;
+    return testsupport::RunPairInProcess(left, right, progress, report);
   }
   std::vector<std::string> Report() const { return report.lines; }
   bool Reported(const std::string& text) const {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/path.h"
+#include "engine/pair_job.h"
 #include "run/mirrovel_main.h"
 #include "store/profile.h"
 
@@ -25,6 +27,16 @@ int RunMirrovelInProcess(const std::string& home, mirrovel::RunReport& report, c
     unsetenv("MIRROVEL_HOME");
   }
   return code;
+}
+
+int RunPairInProcess(const std::string& left, const std::string& right, mirrovel::Progress& progress,
+                     mirrovel::RunReport& report) {
+  mirrovel::ResetProcessState();
+  mirrovel::PairOptions options;
+  options.includeSubdirs = true;
+  const int result = mirrovel::RunPairJob(left, right, options, progress, report);
+  platform::ResetProfileCache();
+  return result;
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/progress.h"
 #include "log/log.h"
 
 namespace testsupport {
@@ -19,5 +20,11 @@ namespace testsupport {
 int RunMirrovelInProcess(const std::string& home, const std::string& profile = "");
 // The same, leaving the run's report and counts in `report`.
 int RunMirrovelInProcess(const std::string& home, mirrovel::RunReport& report, const std::string& profile = "");
+
+// One pair with subdirectories (option S) run as the job loop runs it,
+// reporting to `progress` and `report`; the pair job's result (0 after an
+// abort). Process-wide state is reset before, the profile cache after.
+int RunPairInProcess(const std::string& left, const std::string& right, mirrovel::Progress& progress,
+                     mirrovel::RunReport& report);
 
 }  // namespace testsupport
