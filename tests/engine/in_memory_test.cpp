@@ -55,15 +55,23 @@ struct StateFile {
   }
 };
 
-StateFile ParseStateFile(const std::string& text) {
-  StateFile f;
+// The lines of a text, without their line ends.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    lines.push_back(text.substr(pos, end - pos));
+    if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
     pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return lines;
+}
+
+StateFile ParseStateFile(const std::string& text) {
+  StateFile f;
+  for (const std::string& line : SplitLines(text)) {
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']') {
       f.sections.push_back({line.substr(1, line.size() - 2), {}});
@@ -158,12 +166,7 @@ class MemoryPair {
     std::string text;
     std::vector<std::string> out;
     if (!fs.ReadFile(path, text)) return out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      pos = end + 1;
+    for (std::string line : SplitLines(text)) {
       // "22-DEC-26; 12:32:11: text" -> "text".
       if (line.size() > 21 && line[9] == ';' && line[19] == ':' && line[20] == ' ') line = line.substr(21);
       for (const auto& [root, tag] : {std::pair{std::string(kLeft), "L"}, std::pair{std::string(kRight), "R"}})
