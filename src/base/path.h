@@ -60,11 +60,22 @@ inline std::string LexicalFullPath(const std::string& currentDirectory, const st
   return result;
 }
 
+// What a run does when a pair would carry over the loss of a whole side
+// (every entry recorded at its top gone on one side) or of more files than
+// MaxDeletePercent allows: ask the user (a run on the screen), leave the
+// pair alone (headless, and a dry run, whose plan says so), or go ahead
+// (--force).
+enum class DeletionGuard { Ask, Refuse, Force };
+
 // The options of the pair in progress.
 struct PairOptions {
   bool includeSubdirs = false;      // option S
   bool overrideProtection = false;  // option A
   int32_t keepDeleted = 99;         // days a deletion mark is kept
+  DeletionGuard guard = DeletionGuard::Refuse;
+  // MaxDelete: files a run may delete, 0 for no limit. Once the run's count
+  // of deleted files reaches it, every further deletion is refused.
+  uint32_t maxDelete = 0;
 };
 
 // The two sides of a pair, so that one function serves a step and its

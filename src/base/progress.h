@@ -16,7 +16,8 @@ inline DirectoryBox OtherBox(DirectoryBox box) {
 
 // A question the work puts to the user, as a message box shows it.
 struct Question {
-  enum class Buttons { Ok, RetryCancel };
+  // YesNo has No as its default button.
+  enum class Buttons { Ok, RetryCancel, YesNo };
   enum class Icon { Error, Exclamation };
   std::string text;
   std::string caption;
@@ -24,7 +25,7 @@ struct Question {
   Icon icon = Icon::Error;
   bool foreground = false;  // brought to the front over other programs
 };
-enum class Answer { Ok, Retry, Cancel };
+enum class Answer { Ok, Retry, Cancel, Yes, No };
 
 class Progress {
  public:

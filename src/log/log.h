@@ -25,6 +25,10 @@ struct RunCounts {
   uint32_t filesDeleted = 0;
   uint32_t dirsProcessed = 0;
   uint32_t bytesCopied = 0;
+  // Files renamed to make room for the other side's version, and the
+  // conflicts that did so.
+  uint32_t filesRenamed = 0;
+  uint32_t conflicts = 0;
   // What could not be synchronised (failed or refused operations, unread
   // directories, skipped pairs): a run with any ends with exit code 4.
   uint32_t failures = 0;
@@ -38,6 +42,9 @@ struct RunReport {
   int32_t alwaysWriteLog = 0;  // AlwaysWriteLog: appended to logFile
   std::string logFile;
   RunCounts counts;
+  // A dry run: the lines are the plan, kept whatever Report and
+  // AlwaysWriteLog say and without time stamps, and nothing is written.
+  bool plan = false;
   // Activity logs refused this run for being links, each told once.
   std::set<std::string> refusedLogs;
 };

@@ -13,6 +13,8 @@ struct Settings {
   int32_t report = 0;
   int32_t alwaysWriteLog = 0;
   std::string logFile;
+  uint32_t maxDelete = 0;         // MaxDelete: 0 for no limit
+  uint32_t maxDeletePercent = 0;  // MaxDeletePercent: 0 for off
 };
 
 // What one run works from.
