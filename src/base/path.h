@@ -98,6 +98,8 @@ struct Level {
   std::string rightId;
   DirectoryBox leftBox = DirectoryBox::Left;
   DirectoryBox rightBox = DirectoryBox::Right;
+  // The pair's two tops, where a side found emptied is not followed.
+  bool pairTop = false;
 
   std::string& PathOn(Side side) { return side == Side::Left ? leftPath : rightPath; }
   const std::string& PathOn(Side side) const { return side == Side::Left ? leftPath : rightPath; }

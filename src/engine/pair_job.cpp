@@ -11,6 +11,7 @@ namespace mirrovel {
 int RunPairJob(const std::string& leftName, const std::string& rightName, const PairOptions& options,
                Progress& progress, RunReport& report) {
   Level top;
+  top.pairTop = true;
   SyncContext ctx{options, top, progress, report};
 
   top.leftPath = platform::GetFullPathName(leftName);

@@ -343,6 +343,73 @@ void SameName(SyncContext& ctx, LevelHold& hold, OldStamps& stamps, const EntryR
   }
 }
 
+// A side of the pair's top emptied: every entry its state file records
+// there (deletion marks aside) is gone, while the other side still holds
+// some of them unchanged. Carried over, that would empty the other side
+// too, more likely an unmounted disk or a slip than the user's wish: the
+// run asks first, or (headless) leaves the pair alone.
+struct EmptiedSide {
+  uint32_t recorded = 0;   // recorded entries, without a deletion mark
+  uint32_t gone = 0;       // those gone from the side
+  uint32_t toDelete = 0;   // those whose deletion the walk would carry over
+  bool Emptied() const { return recorded > 0 && gone == recorded && toDelete > 0; }
+};
+
+// One merge of the two top lists (both in CompareNames order). A name
+// counts as to delete where the walk's own decision is to delete it.
+void CountEmptiedSides(const EntryList& left, const EntryList& right, EmptiedSide& l, EmptiedSide& r) {
+  auto count = [](EmptiedSide& side, const EntryRecord& e, bool deletedOnOther) {
+    if (!e.hasRecord || ParseStateLine(e.recordedLine).deleted) return;
+    ++side.recorded;
+    if (!IsGone(e)) return;
+    ++side.gone;
+    if (deletedOnOther) ++side.toDelete;
+  };
+  using A = SameNameAction;
+  size_t i = 0, j = 0;
+  while (i < left.count() || j < right.count()) {
+    const int order = i == left.count()    ? 1
+                      : j == right.count() ? -1
+                                           : CompareNames(left.items[i].data.cFileName, right.items[j].data.cFileName);
+    if (order != 0) {
+      if (order < 0) count(l, left.items[i++], false);
+      if (order > 0) count(r, right.items[j++], false);
+      continue;
+    }
+    const A action = DecideSameName(left.items[i], right.items[j]);
+    count(l, left.items[i++], action == A::DeleteFileOnRight || action == A::RemoveTreeOnRight);
+    count(r, right.items[j++], action == A::DeleteFileOnLeft || action == A::RemoveTreeOnLeft);
+  }
+}
+
+// True when the top may be reconciled. For a side found emptied the guard
+// decides: Force goes on, Ask puts the question (Yes goes on), Refuse and
+// any other answer leave the pair, with a failure line that says how to go
+// on.
+bool EmptiedSidesAllowed(SyncContext& ctx, const EntryList& leftList, const EntryList& rightList) {
+  EmptiedSide sides[2];
+  CountEmptiedSides(leftList, rightList, sides[0], sides[1]);
+  bool allowed = true;
+  for (int k = 0; k < 2; ++k) {
+    if (!sides[k].Emptied() || ctx.options.guard == DeletionGuard::Force) continue;
+    const std::string& emptied = k == 0 ? ctx.level.leftPath : ctx.level.rightPath;
+    const std::string& other = k == 0 ? ctx.level.rightPath : ctx.level.leftPath;
+    const unsigned count = sides[k].toDelete;
+    if (ctx.options.guard == DeletionGuard::Ask && allowed &&
+        ctx.progress.Ask({FormatMessage("Every entry recorded in %s is gone.\nDelete the %u entries that %s still "
+                                        "holds as well?\nNo leaves both directories as they are.",
+                                        emptied.c_str(), count, other.c_str()),
+                          "Mirrovel Emptied Directory", Question::Buttons::YesNo, Question::Icon::Exclamation,
+                          true}) == Answer::Yes)
+      continue;
+    allowed = false;
+    LogEvent(ctx, FormatMessage("Did not delete the %u entries of %s: every entry recorded in %s is gone. To delete "
+                                "them too, run with --force or answer Yes on the screen.",
+                                count, other.c_str(), emptied.c_str()));
+  }
+  return allowed;
+}
+
 }  // namespace
 
 void ReconcileDirectories(SyncContext& ctx) {
@@ -388,6 +455,16 @@ void ReconcileDirectories(SyncContext& ctx) {
   if (rightRead == SnapshotResult::Unreadable) {
     for (const EntryRecord& e : leftList.items) RestoreLeft(ctx, e);
     PutBackOldStamps(level, stamps);
+    CountProcessedDirectory(ctx);
+    CommitStateFiles(ctx, false);
+    return;
+  }
+
+  if (level.pairTop && !ctx.progress.CancelRequested() && !EmptiedSidesAllowed(ctx, leftList, rightList)) {
+    // Nothing is walked, and the state files stay as they are on disk, the
+    // stamps included: the next run finds the same and asks again.
+    platform::ReleaseProfile(level.leftState);
+    platform::ReleaseProfile(level.rightState);
     CountProcessedDirectory(ctx);
     CommitStateFiles(ctx, false);
     return;

@@ -155,6 +155,8 @@ TEST_P(EngineDeletedTree, TreeWithNothingNewIsRemoved) {
 TEST_P(EngineDeletedTree, ProtectedFileAloneIsNotBroughtBack) {
   const Case c = GetParam();
   Pair p(c.optionA ? ", S, A" : ", S");
+  // A file at the top that stays, so that the deletion empties no side.
+  Put(p.left, "keep.txt", "kept");
   Put(p.left, "project/plan.txt", "plan");
   Put(p.left, "project/locked/ro.txt", "protected");
   ASSERT_EQ(chmod(p.L("project/locked/ro.txt").c_str(), 0444), 0);
@@ -175,7 +177,7 @@ TEST_P(EngineDeletedTree, ProtectedFileAloneIsNotBroughtBack) {
                "Removed directory: R/project/locked.", "Removed directory: R/project."};
       }
     } else {
-      EXPECT_EQ(ReadTree(bob), (Tree{{"project", "<dir>"}, {"project/locked", "<dir>"},
+      EXPECT_EQ(ReadTree(bob), (Tree{{"keep.txt", "kept"}, {"project", "<dir>"}, {"project/locked", "<dir>"},
                                      {"project/locked/ro.txt", "protected"}}));
       if (run == 0) log = {"Deleted file: R/project/plan.txt."};
       log.push_back("Did not delete file R/project/locked/ro.txt (was ReadOnly).");
@@ -192,6 +194,8 @@ TEST_P(EngineDeletedTree, ProtectedFileAloneIsNotBroughtBack) {
 TEST_P(EngineDeletedTree, OwnFileNameInAnotherCaseIsKept) {
   const Case c = GetParam();
   Pair p(c.optionA ? ", S, A" : ", S");
+  // A file at the top that stays, so that the deletion empties no side.
+  Put(p.left, "keep.txt", "kept");
   Put(p.left, "project/plan.txt", "plan");
   Put(p.left, "project/sub/deep/x.txt", "x");
   Put(p.left, "project/gone/y.txt", "y");
@@ -209,7 +213,10 @@ TEST_P(EngineDeletedTree, OwnFileNameInAnotherCaseIsKept) {
     EXPECT_FALSE(Exists(alice + "/project"));
     EXPECT_EQ(ReadFile(bob + "/project/sub/deep/!mirrove.log"), "Bob's log");
     EXPECT_EQ(ReadFile(bob + "/project/!Mirrove.ini"), "Bob's settings");
-    EXPECT_EQ(ReadTree(bob), (Tree{{"project", "<dir>"}, {"project/sub", "<dir>"}, {"project/sub/deep", "<dir>"}}));
+    EXPECT_EQ(ReadTree(bob), (Tree{{"keep.txt", "kept"},
+                                   {"project", "<dir>"},
+                                   {"project/sub", "<dir>"},
+                                   {"project/sub/deep", "<dir>"}}));
     EXPECT_FALSE(Exists(bob + "/project/gone"));
     std::vector<std::string> log;
     if (run == 0) {
@@ -234,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Sides, EngineDeletedTree,
 // name it is new work all the same, and is brought back.
 TEST(EngineDeletedTreeMoves, DirectoryRenamedInsideADeletedTreeIsKept) {
   Pair p;
+  // A file at the top that stays, so that the deletion empties no side.
+  Put(p.left, "keep.txt", "kept");
   Put(p.left, "project/sub/a", "moved along");
   Put(p.left, "project/b", "plain");
   ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
@@ -241,7 +250,8 @@ TEST(EngineDeletedTreeMoves, DirectoryRenamedInsideADeletedTreeIsKept) {
   Remove(p.left, "project");
   ASSERT_EQ(std::rename(p.R("project/sub").c_str(), p.R("project/moved").c_str()), 0);
   ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
-  const Tree expected = {{"project", "<dir>"}, {"project/moved", "<dir>"}, {"project/moved/a", "moved along"}};
+  const Tree expected = {
+      {"keep.txt", "kept"}, {"project", "<dir>"}, {"project/moved", "<dir>"}, {"project/moved/a", "moved along"}};
   EXPECT_EQ(p.LeftTree(), expected) << Describe(p.LeftTree());
   EXPECT_EQ(p.RightTree(), expected) << Describe(p.RightTree());
   EXPECT_EQ(Sorted(p.lines), Sorted({"Deleted file: R/project/b.", "Created directory: L/project.",
@@ -257,6 +267,8 @@ TEST(EngineDeletedTreeMoves, DirectoryBackUnderADeletionMarkIsCopied) {
   for (const bool mirror : {false, true}) {
     SCOPED_TRACE(mirror ? "moved on the left" : "moved on the right");
     Pair p;
+    // A file at the top that stays, so that the deletion empties no side.
+    Put(p.left, "keep.txt", "kept");
     Put(p.left, "other/f1", "moved along");
     Put(p.left, "proj/p1", "old");
     ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
@@ -268,7 +280,7 @@ TEST(EngineDeletedTreeMoves, DirectoryBackUnderADeletionMarkIsCopied) {
     const std::string mover = mirror ? p.left : p.right;
     ASSERT_EQ(std::rename((mover + "/other").c_str(), (mover + "/proj").c_str()), 0);
     ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
-    const Tree expected = {{"proj", "<dir>"}, {"proj/f1", "moved along"}};
+    const Tree expected = {{"keep.txt", "kept"}, {"proj", "<dir>"}, {"proj/f1", "moved along"}};
     EXPECT_EQ(p.LeftTree(), expected) << Describe(p.LeftTree());
     EXPECT_EQ(p.RightTree(), expected) << Describe(p.RightTree());
     std::vector<std::string> log = {"Deleted file: L/other/f1.", "Removed directory: L/other.",

@@ -81,6 +81,7 @@ TEST_F(StatusBoxes, MissingLeftTopIsMadeFromTheRightWithEachBoxOnItsSide) {
 TEST_F(StatusBoxes, TreeCopiedToTheLeftAndTreeRemovedOnTheLeftShowOnTheirSides) {
   MakeDirs(left + "/old/inner");
   WriteFile(left + "/old/inner/o.txt", "o");
+  WriteFile(left + "/keep.txt", "kept");  // the removal then empties no side
   MakeDirs(right);
   RecordingProgress first;
   ASSERT_EQ(Run(first), 1);

@@ -239,12 +239,16 @@ TEST(SafetyHostile, NamesOfEveryByteRoundTripAndSynchronise) {
   EXPECT_TRUE(ReadTree(pair.right()) == edited) << TreeDiff(ReadTree(pair.right()), edited);
   EXPECT_EQ(pair.RunCountingActions(), 0);
 
-  // Deleting every entry on the left deletes it on the right.
+  // Deleting every entry on the left deletes it on the right. One plain
+  // file synchronised before stays, so that the left is not found emptied.
+  const Tree kept = {{"keep", "kept"}};
+  Materialize(pair.left(), kept, kBase);
+  EXPECT_EQ(pair.RunCountingActions(), 1);
   for (const auto& [rel, content] : original)
     if (rel.find('/') == std::string::npos) RemoveTree(pair.left() + "/" + rel);
   EXPECT_GT(pair.RunCountingActions(), 0);
-  EXPECT_TRUE(ReadTree(pair.right()).empty()) << TreeDiff(ReadTree(pair.right()), {});
-  EXPECT_TRUE(ReadTree(pair.left()).empty()) << TreeDiff(ReadTree(pair.left()), {});
+  EXPECT_TRUE(ReadTree(pair.right()) == kept) << TreeDiff(ReadTree(pair.right()), kept);
+  EXPECT_TRUE(ReadTree(pair.left()) == kept) << TreeDiff(ReadTree(pair.left()), kept);
   EXPECT_EQ(pair.RunCountingActions(), 0);
 }
 
