@@ -77,6 +77,7 @@ enum : unsigned {
   MB_OK = 0x0, MB_OKCANCEL = 0x1, MB_RETRYCANCEL = 0x5, MB_YESNO = 0x4,
   MB_ICONSTOP = 0x10, MB_ICONERROR = 0x10, MB_ICONQUESTION = 0x20, MB_ICONEXCLAMATION = 0x30,
   MB_ICONINFORMATION = 0x40,
+  MB_DEFBUTTON2 = 0x100,  // the second button is the default one
   MB_SETFOREGROUND = 0x10000,
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDRETRY = 4, IDYES = 6, IDNO = 7 };

@@ -597,6 +597,10 @@ std::vector<WindowManager::BoxButton> WindowManager::BoxButtons(unsigned flags) 
   }
 }
 
+size_t WindowManager::BoxDefaultButton(unsigned flags) {
+  return (flags & MB_DEFBUTTON2) != 0 && BoxButtons(flags).size() > 1 ? 1 : 0;
+}
+
 Hwnd WindowManager::NewBox(Hwnd ownerTop, const std::string& caption) {
   const Hwnd box = NewWindow(WindowKind::Dialog);
   ManagedWindow& b = windows_[box];

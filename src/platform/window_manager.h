@@ -218,13 +218,16 @@ class WindowManager : public Backend {
   Hwnd AddControl(Hwnd parent, WindowKind kind, int id, const std::string& text, const Rect& r);
   Hwnd MakeDialog(const DialogTemplate& t, Hwnd owner, WndProc proc, LParam init);
   // A message box's dialog, for a backend to lay out: its buttons (the
-  // answers of `flags`, the first the default one) come first, then the
-  // text, then the icon when the flags ask for one.
+  // answers of `flags`, the first the default one unless MB_DEFBUTTON2
+  // makes it the second) come first, then the text, then the icon when the
+  // flags ask for one.
   struct BoxButton {
     int id;
     const char* label;
   };
   static std::vector<BoxButton> BoxButtons(unsigned flags);
+  // The index among BoxButtons(flags) of the default button.
+  static size_t BoxDefaultButton(unsigned flags);
   Hwnd NewBox(Hwnd ownerTop, const std::string& caption);
   // Shows a modal window that `make` builds, owned by `owner`'s top-level
   // window; the focus comes back where it was.

@@ -140,10 +140,15 @@ void StatusProgress::DirectoryDone(uint32_t directoriesDone) {
 }
 
 Answer StatusProgress::Ask(const Question& question) {
-  unsigned style = question.buttons == Question::Buttons::RetryCancel ? win::MB_RETRYCANCEL : win::MB_OK;
+  const bool yesNo = question.buttons == Question::Buttons::YesNo;
+  unsigned style = question.buttons == Question::Buttons::RetryCancel ? win::MB_RETRYCANCEL
+                   : yesNo                                            ? win::MB_YESNO | win::MB_DEFBUTTON2
+                                                                      : win::MB_OK;
   style |= question.icon == Question::Icon::Error ? win::MB_ICONERROR : win::MB_ICONEXCLAMATION;
   if (question.foreground) style |= win::MB_SETFOREGROUND;
   const int answer = win::MessageBox(dialog_, question.text, question.caption, style);
+  // Only Yes itself says yes: a closed box is No.
+  if (yesNo) return answer == win::IDYES ? Answer::Yes : Answer::No;
   if (answer == win::IDRETRY) return Answer::Retry;
   if (answer == win::IDOK) return Answer::Ok;
   return Answer::Cancel;

@@ -169,11 +169,14 @@ Hwnd ScreenBackend::MakeBox(Hwnd ownerTop, const std::string& text, const std::s
   n.widget = tw;
 
   int bx = (width - rowW) / 2;
+  const size_t defaultButton = BoxDefaultButton(flags);
+  Hwnd focused = 0;
   for (size_t i = 0; i < buttons.size(); ++i) {
     const Hwnd h = AddControl(box, Kind::Button, buttons[i].id, buttons[i].label,
                               {bx, buttonY, bx + buttonW, buttonY + buttonH});
     Find(h)->tabStop = true;
-    Find(h)->defaultStyle = i == 0;
+    Find(h)->defaultStyle = i == defaultButton;
+    if (i == defaultButton) focused = h;
     bx += buttonW + gap;
   }
   const Hwnd label = AddControl(box, Kind::Static, -1, text, {textX, textY, textX + textW + 8, textY + textH});
@@ -182,7 +185,7 @@ Hwnd ScreenBackend::MakeBox(Hwnd ownerTop, const std::string& text, const std::s
     const Hwnd icon = AddControl(box, Kind::Icon, -1, "", {margin, margin, margin + iconSize, margin + iconSize});
     Find(icon)->icon = -static_cast<int>(iconFlag);
   }
-  SetFocus(Find(box)->children.front());
+  SetFocus(focused);
   tw->show();
   return box;
 }
