@@ -22,6 +22,10 @@ void ReadSettings(const std::string& configPath, const std::string& windowsDir, 
       static_cast<uint8_t>(static_cast<unsigned>(GetPrivateProfileInt("General", "FinishWait", 5, configPath)) & 0xFFu);
   settings.report = GetPrivateProfileInt("General", "Report", 0, configPath);
   settings.alwaysWriteLog = GetPrivateProfileInt("General", "AlwaysWriteLog", 0, configPath);
+  // A negative limit, or one that is no number, reads as none.
+  settings.maxDelete = static_cast<uint32_t>(std::max(0, GetPrivateProfileInt("General", "MaxDelete", 0, configPath)));
+  settings.maxDeletePercent =
+      static_cast<uint32_t>(std::max(0, GetPrivateProfileInt("General", "MaxDeletePercent", 0, configPath)));
   const std::string defaultLog = JoinConfigPath(windowsDir, "MIRROVEL.LOG");
   settings.logFile = platform::GetPrivateProfileString("General", "LogFile", defaultLog, 260, configPath);
 }

@@ -149,6 +149,9 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
       options.includeSubdirs = entry.includeSubdirs;
       options.overrideProtection = entry.overrideProtection;
       options.keepDeleted = runState.settings.keepDeleted;
+      // An emptied side is asked about on the screen; headless nobody could answer.
+      options.guard = win::IsHeadless() ? DeletionGuard::Refuse : DeletionGuard::Ask;
+      options.maxDelete = runState.settings.maxDelete;
       // Resolved as the pair job resolves them, against the current
       // directory the earlier pairs left.
       platform::FileLock lock;
