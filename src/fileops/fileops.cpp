@@ -353,6 +353,14 @@ bool DeleteWithAttributes(SyncContext& ctx, const std::string& path, uint32_t at
   // A name that is no regular file (gone, a link, a device) gives no
   // system reason of its own.
   const bool isDirectory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
+  // MaxDelete: past the run's limit the file stays, and so does its record,
+  // which the caller keeps on a failed deletion: a later run deletes it.
+  const uint32_t limit = ctx.options.maxDelete;
+  if (limit > 0 && attributes != INVALID_FILE_ATTRIBUTES && !isDirectory && ctx.report.counts.filesDeleted >= limit) {
+    LogEvent(ctx, FormatMessage("Did not delete file %s (the run's limit of %u deletions is reached).", path.c_str(),
+                                static_cast<unsigned>(limit)));
+    return false;
+  }
   if (attributes == INVALID_FILE_ATTRIBUTES || isDirectory || !platform::DeleteFile(path)) {
     const platform::Error error = isDirectory ? platform::ErrorFor(platform::ErrorCode::IsADirectory)
                                   : attributes == INVALID_FILE_ATTRIBUTES ? platform::Error()
