@@ -136,4 +136,34 @@ TEST(ConfigSettings, ReadsDefaultsAndFinishWaitModulo256) {
   platform::ResetProfileCache();
 }
 
+// The deletion limits: 0 (none) unless set; a negative value or one that is
+// no number is no limit either, never a huge one by wrapping.
+TEST(ConfigSettings, ReadsTheDeletionLimits) {
+  testsupport::TempDir dir;
+  const std::string ini = dir / "MIRROVEL.INI";
+  const struct {
+    const char* general;
+    uint32_t maxDelete;
+    uint32_t percent;
+  } cases[] = {
+      {"", 0, 0},
+      {"MaxDelete=25\nMaxDeletePercent=40\n", 25, 40},
+      {"maxdelete=1\nMAXDELETEPERCENT=100\n", 1, 100},
+      {"MaxDelete=-5\nMaxDeletePercent=-1\n", 0, 0},
+      {"MaxDelete=many\nMaxDeletePercent=half\n", 0, 0},
+      {"MaxDelete= 12 files\nMaxDeletePercent=+7\n", 12, 7},
+      {"MaxDelete=99999999999\n", 2147483647u, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.general);
+    platform::ResetProfileCache();
+    testsupport::WriteFile(ini, std::string("[General]\n") + c.general);
+    Settings s;
+    ReadSettings(ini, dir.path(), s);
+    EXPECT_EQ(s.maxDelete, c.maxDelete);
+    EXPECT_EQ(s.maxDeletePercent, c.percent);
+  }
+  platform::ResetProfileCache();
+}
+
 }  // namespace

@@ -31,9 +31,14 @@ int RunMirrovelInProcess(const std::string& home, mirrovel::RunReport& report, c
 
 int RunPairInProcess(const std::string& left, const std::string& right, mirrovel::Progress& progress,
                      mirrovel::RunReport& report) {
-  mirrovel::ResetProcessState();
   mirrovel::PairOptions options;
   options.includeSubdirs = true;
+  return RunPairInProcess(left, right, options, progress, report);
+}
+
+int RunPairInProcess(const std::string& left, const std::string& right, const mirrovel::PairOptions& options,
+                     mirrovel::Progress& progress, mirrovel::RunReport& report) {
+  mirrovel::ResetProcessState();
   const int result = mirrovel::RunPairJob(left, right, options, progress, report);
   platform::ResetProfileCache();
   return result;

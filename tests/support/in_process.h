@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/path.h"
 #include "base/progress.h"
 #include "log/log.h"
 
@@ -26,5 +27,8 @@ int RunMirrovelInProcess(const std::string& home, mirrovel::RunReport& report, c
 // abort). Process-wide state is reset before, the profile cache after.
 int RunPairInProcess(const std::string& left, const std::string& right, mirrovel::Progress& progress,
                      mirrovel::RunReport& report);
+// The same with the pair options given.
+int RunPairInProcess(const std::string& left, const std::string& right, const mirrovel::PairOptions& options,
+                     mirrovel::Progress& progress, mirrovel::RunReport& report);
 
 }  // namespace testsupport
