@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/fixture.h"
 
 using namespace testsupport;
+using Tree = std::map<std::string, std::string>;
 
 namespace {
 
@@ -89,6 +91,35 @@ TEST(Outcome, WhatCouldNotBeDoneEndsWithCodeFour) {
     const RunResult next = RunMirrovel(p.home);
     EXPECT_EQ(next.exitCode, 0) << next.stderrText;
     EXPECT_EQ(ReadTree(p.a), ReadTree(p.b));
+  }
+}
+
+// A side emptied (its files gone, its state file kept: an unmounted disk,
+// say) is not carried over by a headless run: the pair stays as it was,
+// state files byte for byte, the run ends with code 4 and tells how to go
+// on on standard error and in both activity logs; the next run again.
+TEST(Outcome, HeadlessRunLeavesAnEmptiedSideAlone) {
+  SyncedPair p;
+  ASSERT_TRUE(RemoveTree(p.b + "/old.txt"));
+  ASSERT_TRUE(RemoveTree(p.b + "/sub"));
+  const Tree leftBefore = ReadTree(p.a);
+  const std::string leftState = ReadFile(p.a + "/!MIRROVE.INI");
+  const std::string rightState = ReadFile(p.b + "/!MIRROVE.INI");
+  const std::string subState = ReadFile(p.a + "/sub/!MIRROVE.INI");
+  const std::string line = "Did not delete the 2 entries of " + p.a + ": every entry recorded in " + p.b +
+                           " is gone. To delete them too, run with --force or answer Yes on the screen.";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const RunResult r = RunMirrovel(p.home);
+    EXPECT_EQ(r.exitCode, 4) << r.stderrText;
+    EXPECT_TRUE(Contains(r.stderrText, line)) << r.stderrText;
+    EXPECT_EQ(ReadTree(p.a), leftBefore);
+    EXPECT_EQ(ReadTree(p.b), Tree{});
+    EXPECT_EQ(ReadFile(p.a + "/!MIRROVE.INI"), leftState);
+    EXPECT_EQ(ReadFile(p.b + "/!MIRROVE.INI"), rightState);
+    EXPECT_EQ(ReadFile(p.a + "/sub/!MIRROVE.INI"), subState);
+    for (const std::string& dir : {p.a, p.b})
+      EXPECT_EQ(CountContaining(ReadLines(dir + "/!MIRROVE.LOG"), line), run) << dir;
   }
 }
 
