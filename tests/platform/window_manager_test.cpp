@@ -357,6 +357,35 @@ TEST_F(WindowManagerTest, TheCreatorsParameterReachesTheProcedureAndStaysWithThe
   DestroyWindow(top);
 }
 
+// What a backend reads to lay a message box out.
+struct BoxLayout : WindowManager {
+  using WindowManager::BoxButton;
+  using WindowManager::BoxButtons;
+  using WindowManager::BoxDefaultButton;
+};
+
+// A box's default button is its first unless MB_DEFBUTTON2 names the
+// second (and there is one).
+TEST(WindowManagerBox, DefaultButtonIsTheFirstOrTheSecondAsAsked) {
+  const struct {
+    unsigned flags;
+    std::vector<int> ids;
+    size_t defaultButton;
+  } cases[] = {
+      {MB_YESNO, {IDYES, IDNO}, 0},
+      {MB_YESNO | MB_DEFBUTTON2 | MB_ICONEXCLAMATION, {IDYES, IDNO}, 1},
+      {MB_RETRYCANCEL | MB_DEFBUTTON2, {IDRETRY, IDCANCEL}, 1},
+      {MB_OK | MB_DEFBUTTON2, {IDOK}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::vector<int> ids;
+    for (const BoxLayout::BoxButton& b : BoxLayout::BoxButtons(c.flags)) ids.push_back(b.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(BoxLayout::BoxDefaultButton(c.flags), c.defaultButton);
+  }
+}
+
 TEST(WindowManagerMnemonic, IsTheLetterAfterASingleAmpersand) {
   const std::pair<const char*, char> cases[] = {
       {"&Save", 'S'}, {"A&bort", 'B'}, {"Save && &Quit", 'Q'}, {"&&", 0}, {"None", 0}, {"End&", 0}, {"&1st", '1'},

@@ -418,6 +418,13 @@ TEST_F(StatusDialogTest, ProgressPutsQuestionsAsMessageBoxes) {
        win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND, win::IDCANCEL, Answer::Cancel},
       {Question::Buttons::RetryCancel, Question::Icon::Exclamation, false,
        win::MB_RETRYCANCEL | win::MB_ICONEXCLAMATION, win::IDNO, Answer::Cancel},
+      // Yes/No has No as its default button; only Yes is yes.
+      {Question::Buttons::YesNo, Question::Icon::Exclamation, true,
+       win::MB_YESNO | win::MB_DEFBUTTON2 | win::MB_ICONEXCLAMATION | win::MB_SETFOREGROUND, win::IDYES, Answer::Yes},
+      {Question::Buttons::YesNo, Question::Icon::Exclamation, false,
+       win::MB_YESNO | win::MB_DEFBUTTON2 | win::MB_ICONEXCLAMATION, win::IDNO, Answer::No},
+      {Question::Buttons::YesNo, Question::Icon::Error, false, win::MB_YESNO | win::MB_DEFBUTTON2 | win::MB_ICONERROR,
+       win::IDCANCEL, Answer::No},
   };
   StatusProgress progress(status);
   for (const auto& c : cases) {
