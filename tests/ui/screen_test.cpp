@@ -483,6 +483,60 @@ TEST_F(ScreenTest, AbortClickedAndConfirmedStopsTheRunWithCodeOne) {
   EXPECT_LT(ReadTree(t_ / "b").size(), ReadTree(t_ / "a").size());
 }
 
+// A side found emptied is asked about on the screen: a Yes/No box whose
+// default button, with the focus, is No. Enter leaves the pair (a failure
+// of the run, code 4); the next run asks again, and Yes deletes.
+TEST_F(ScreenTest, EmptiedSideIsAskedAboutWithNoAsTheDefault) {
+  MakeDirs(t_ / "a");
+  WriteFile(t_ / "a/f.txt", "f");
+  WriteFile(t_ / "a/g.txt", "g");
+  Config("FinishWait=0\n");
+  ASSERT_EQ(RunMirrovel(home_).exitCode, 0);
+  ASSERT_TRUE(RemoveTree(t_ / "b/f.txt"));
+  ASSERT_TRUE(RemoveTree(t_ / "b/g.txt"));
+  const std::string caption = "Mirrovel Emptied Directory";
+  const auto asked = [&](const Shown& v) {
+    const Shown::Window* w = v.Titled(caption);
+    return w && v.Item(w, 7) && v.Item(w, 7)->Has('F');
+  };
+
+  {
+    ScreenRun run(*x_, home_, t_.path());
+    ASSERT_TRUE(run.started());
+    const Shown s = run.WaitFor(asked, "the question about the emptied side");
+    const Shown::Window* question = s.Titled(caption);
+    ASSERT_NE(question, nullptr);
+    const Shown::Control* text = s.Kind(question, "static");
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(text->text.find(t_ / "a"), std::string::npos) << text->text;
+    EXPECT_NE(text->text.find(t_ / "b"), std::string::npos) << text->text;
+    EXPECT_NE(text->text.find(" 2 entries "), std::string::npos) << text->text;
+    const Shown::Control* yes = s.Item(question, 6);
+    const Shown::Control* no = s.Item(question, 7);
+    ASSERT_TRUE(yes && no);
+    EXPECT_EQ(yes->text, "&Yes");
+    EXPECT_EQ(no->text, "&No");
+    EXPECT_TRUE(no->Has('D')) << "No is the default button";
+    EXPECT_FALSE(yes->Has('D'));
+    run.Screenshot(question, "emptied_side_question.png");
+    run.Keys(question, {"Return"});
+    EXPECT_EQ(run.Exit(), 4) << run.Output();
+  }
+  EXPECT_EQ(ReadTree(t_ / "a"), (std::map<std::string, std::string>{{"f.txt", "f"}, {"g.txt", "g"}}));
+
+  {
+    // A scratch of its own: the first run's screen dump is not this one's.
+    MakeDirs(t_ / "again");
+    ScreenRun run(*x_, home_, t_ / "again");
+    ASSERT_TRUE(run.started());
+    const Shown s = run.WaitFor(asked, "the question again");
+    const Shown::Window* question = s.Titled(caption);
+    run.Click(question, s.Item(question, 6));
+    EXPECT_EQ(run.Exit(), 0) << run.Output();
+  }
+  EXPECT_TRUE(ReadTree(t_ / "a").empty());
+}
+
 TEST_F(ScreenTest, ReportWindowListsTheRunAndSavesItOnce) {
   MakeDirs(t_ / "a");
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) WriteFile(t_ / ("a/" + std::string(name)), name);
