@@ -68,13 +68,15 @@ TEST(EngineMaxDelete, EachRunDeletesAtMostTheLimitAndTheNextRunsFinish) {
         const int refused = Counting(p.lines, "Did not delete file R/");
         EXPECT_EQ(refused, remaining - deleting);
         for (const std::string& l : p.lines) {
-          if (l.rfind("Did not delete file R/", 0) == 0)
-            EXPECT_NE(l.find("(the run's limit of " + std::to_string(limit) + " deletions is reached)."),
-                      std::string::npos)
-                << l;
+          if (l.rfind("Did not delete file R/", 0) != 0) continue;
+          EXPECT_NE(l.find("(the run's limit of " + std::to_string(limit) + " deletions is reached)."),
+                    std::string::npos)
+              << l;
         }
         EXPECT_EQ(r.exitCode, refused > 0 ? 4 : 0) << r.stderrText;
-        if (run == 1) EXPECT_EQ(ReadFile(p.R("edit.txt")), "edited, longer");
+        if (run == 1) {
+          EXPECT_EQ(ReadFile(p.R("edit.txt")), "edited, longer");
+        }
         remaining -= deleting;
 
         // The left keeps what it has and never gets the removed ones back;
