@@ -1,9 +1,12 @@
 // One set of cases of the file-system door's contracts, run against the
-// Linux door in a real temporary directory and against the MemoryFileSystem,
-// each with and without trusted roots set over the directory: what the
-// engine relies on (results, failure codes, what a tree holds afterwards)
-// must come out the same from both, so a test that runs the engine against
-// the memory door tells what it would do on disk.
+// Linux door in a real temporary directory, against the MemoryFileSystem
+// and against the dry-run door over the Linux one, each with and without
+// trusted roots set over the directory: what the engine relies on (results,
+// failure codes, what a tree holds afterwards) must come out the same from
+// all, so a test that runs the engine against the memory door tells what it
+// would do on disk, and a dry run plans what a real run does. After every
+// case of the dry-run door, the directory on disk must be exactly as the
+// case's own seeding left it.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dry_run_file_system.h"
 #include "platform/fs.h"
 #include "support/fixture.h"
 #include "testing/memory_file_system.h"
@@ -23,7 +27,7 @@ namespace {
 using platform::ErrorCode;
 using platform::FindData;
 
-enum class DoorKind { Linux, Memory };
+enum class DoorKind { Linux, Memory, DryRun };
 
 struct DoorParam {
   DoorKind kind;
@@ -31,17 +35,20 @@ struct DoorParam {
 };
 
 std::string ParamName(const ::testing::TestParamInfo<DoorParam>& info) {
-  return std::string(info.param.kind == DoorKind::Linux ? "Linux" : "Memory") +
+  const DoorKind kind = info.param.kind;
+  return std::string(kind == DoorKind::Linux ? "Linux" : kind == DoorKind::Memory ? "Memory" : "DryRun") +
          (info.param.underRoots ? "UnderRoots" : "Plain");
 }
 
 const int64_t kSeedTime = testsupport::UtcSeconds(2020, 6, 15, 12, 0, 0);
 
 // A directory on one door, seeded without going through that door, so that
-// what a case checks is the door's doing.
+// what a case checks is the door's doing. The dry-run door is installed
+// once the first seed is on disk (Install); its seeding goes to the disk
+// beneath it, as a user's change during a run would.
 class Door {
  public:
-  explicit Door(DoorKind kind) : kind_(kind) {
+  explicit Door(DoorKind kind) : kind_(kind), disk_(platform::CurrentFileSystem()) {
     if (kind == DoorKind::Memory) {
       memory_ = std::make_unique<testing_fs::MemoryFileSystem>();
       base_ = "/conformance/base";
@@ -51,6 +58,7 @@ class Door {
       tmp_ = std::make_unique<testsupport::TempDir>(testsupport::TempPlace::kXattrs);
       base_ = tmp_->path();
     }
+    dosKept_ = memory_ || testsupport::UserXattrsWork(base_);
   }
 
   std::string P(const std::string& rel) const { return rel.empty() ? base_ : base_ + "/" + rel; }
@@ -65,6 +73,7 @@ class Door {
       testsupport::MakeDirs(path.substr(0, path.rfind('/')));
       testsupport::WriteFile(path, bytes);
       testsupport::SetMtime(P(rel), mtime);
+      Seeded();
     }
   }
   void Dir(const std::string& rel) {
@@ -72,38 +81,106 @@ class Door {
       memory_->MakeDirectories(P(rel));
     } else {
       testsupport::MakeDirs(P(rel));
+      Seeded();
     }
+  }
+  void Install() {
+    if (kind_ != DoorKind::DryRun) return;
+    dry_ = std::make_unique<platform::DryRunFileSystem>(platform::CurrentFileSystem());
+    installed_ = std::make_unique<platform::ScopedFileSystem>(*dry_);
+    Seeded();
+  }
+  // What a file written through a File (a copy) holds as Tree shows it: the
+  // dry-run door counts those bytes without keeping them.
+  std::string Copied(const std::string& bytes) const {
+    return dry_ ? "<" + std::to_string(bytes.size()) + " bytes>" : bytes;
+  }
+  // The dry-run door has changed nothing on disk since the last seeding:
+  // every entry's bytes, mode, times, attributes and identity are as they
+  // were.
+  void ExpectDiskUntouched() const {
+    if (dry_) EXPECT_EQ(DiskState(), seeded_) << "the dry-run door changed the disk";
   }
   // Everything below the directory, dot names included: path -> bytes, or
   // "<dir>".
   std::map<std::string, std::string> Tree() const {
     if (memory_) return memory_->Contents(base_);
+    ExpectDiskUntouched();
+    // Reading through the door must not change the error a case checks.
+    const platform::Error last = platform::LastError();
     std::map<std::string, std::string> out;
     Collect("", out);
+    platform::SetLastError(last);
     return out;
   }
-  bool DosAttributesKept() const { return memory_ || testsupport::UserXattrsWork(base_); }
+  // Probed once, before the dry-run door is installed: the probe writes a
+  // file.
+  bool DosAttributesKept() const { return dosKept_; }
 
  private:
   void Collect(const std::string& rel, std::map<std::string, std::string>& out) const {
-    // Read through the Linux door, which is the one in use for this kind.
+    // Read through the door in use for this kind.
     const platform::Listing listing = platform::ListDirectory(P(rel), false);
     for (const FindData& e : listing.entries) {
       const std::string r = rel.empty() ? e.cFileName : rel + "/" + e.cFileName;
       if (e.IsDirectory()) {
         out[r] = "<dir>";
         Collect(r, out);
-      } else {
+      } else if (!dry_) {
         out[r] = testsupport::ReadFile(P(r));
+      } else if (!platform::ReadWholeFile(P(r), out[r], nullptr)) {
+        EXPECT_EQ(platform::LastError().code, ErrorCode::Unsupported) << r;
+        out[r] = "<" + std::to_string(e.Size()) + " bytes>";
       }
     }
   }
+  void Seeded() {
+    if (dry_) seeded_ = DiskState();
+  }
+  // Everything on disk below the directory and the directory itself, read
+  // through the Linux door beneath the dry-run one.
+  std::map<std::string, std::string> DiskState() const {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> todo{base_};
+    while (!todo.empty()) {
+      const std::string dir = todo.back();
+      todo.pop_back();
+      const platform::Listing listing = disk_.ListDirectory(dir, true);
+      EXPECT_TRUE(listing.ok) << dir;
+      std::vector<std::string> paths{dir};
+      for (const FindData& e : listing.entries) paths.push_back(dir + "/" + e.cFileName);
+      for (const std::string& path : paths) {
+        FindData e;
+        platform::FileIdentity id;
+        if (!disk_.GetEntry(path, e, &id)) {
+          out[path] = "<unreadable>";
+          continue;
+        }
+        std::string record = std::to_string(e.dwFileAttributes) + " " + std::to_string(e.mode) + " " +
+                             std::to_string(e.ftLastWriteTime) + " " + std::to_string(e.Size()) + " " +
+                             std::to_string(id.ino) + " " + std::to_string(id.ctimeNs);
+        if (!e.IsDirectory()) {
+          std::string bytes;
+          EXPECT_TRUE(disk_.ReadWholeFile(path, bytes, nullptr)) << path;
+          record += " " + bytes;
+        } else if (path != dir) {
+          todo.push_back(path);
+        }
+        out[path] = record;
+      }
+    }
+    return out;
+  }
 
   DoorKind kind_;
+  platform::FileSystem& disk_;  // the door in use before this one
   std::unique_ptr<testing_fs::MemoryFileSystem> memory_;
+  std::unique_ptr<platform::DryRunFileSystem> dry_;
   std::unique_ptr<platform::ScopedFileSystem> installed_;
   std::unique_ptr<testsupport::TempDir> tmp_;
   std::string base_;
+  std::map<std::string, std::string> seeded_;
+  bool dosKept_ = true;
 };
 
 class DoorConformance : public ::testing::TestWithParam<DoorParam> {
@@ -111,17 +188,19 @@ class DoorConformance : public ::testing::TestWithParam<DoorParam> {
   void SetUp() override {
     savedCwd_ = platform::GetFullPathName(".");
     door_ = std::make_unique<Door>(GetParam().kind);
-    if (GetParam().underRoots) platform::SetTrustedRoots(door_->base(), std::string());
-    // Another test may have left changes pending.
-    platform::DataBarrier();
     D().Put("f", "abc");
     D().Dir("d");
     D().Put("d/inner", "in");
     D().Dir("e");
+    D().Install();
+    if (GetParam().underRoots) platform::SetTrustedRoots(door_->base(), std::string());
+    // Another test may have left changes pending.
+    platform::DataBarrier();
   }
   void TearDown() override {
+    D().ExpectDiskUntouched();
     platform::ClearTrustedRoots();
-    if (GetParam().kind == DoorKind::Linux) platform::SetCurrentDirectory(savedCwd_);
+    if (GetParam().kind != DoorKind::Memory) platform::SetCurrentDirectory(savedCwd_);
   }
   std::string P(const std::string& rel) const { return door_->P(rel); }
 
@@ -383,7 +462,7 @@ TEST_P(DoorConformance, StagedDirectoryAppearsWhole) {
       EXPECT_EQ(Outcome(ok), "failed: " + platform::ErrorFor(ErrorCode::Exists).message);
       EXPECT_EQ(tree[top + "/mine"], "user");
       EXPECT_EQ(tree.count(top + "/sub"), 0u);
-      EXPECT_EQ(tree[hiddenName + "/sub/x"], "bytes");
+      EXPECT_EQ(tree[hiddenName + "/sub/x"], D().Copied("bytes"));
       // What a killed run left beside its top goes with the next run.
       EXPECT_TRUE(platform::RemoveStaleStagedDirectories(P(top)).empty());
       tree = D().Tree();
@@ -391,7 +470,7 @@ TEST_P(DoorConformance, StagedDirectoryAppearsWhole) {
       EXPECT_EQ(tree[top + "/mine"], "user");
     } else {
       EXPECT_TRUE(ok);
-      EXPECT_EQ(tree[top + "/sub/x"], "bytes");
+      EXPECT_EQ(tree[top + "/sub/x"], D().Copied("bytes"));
       EXPECT_EQ(tree.count(hiddenName), 0u);
     }
   }
@@ -418,13 +497,14 @@ TEST_P(DoorConformance, NewFileIsPublishedWithoutReplacing) {
     if (targetTaken) {
       EXPECT_EQ(D().Tree()["d/inner"], "in");
     } else {
-      EXPECT_EQ(D().Tree()["new"], "fresh");
+      EXPECT_EQ(D().Tree()["new"], D().Copied("fresh"));
     }
   }
 }
 
 // A copy's rename over its target happens only while the target is the
-// file seen when the copy began.
+// file seen when the copy began. Each case has a target of its own, seeded
+// afresh, so that none starts from what an earlier one left.
 TEST_P(DoorConformance, ReplaceOnlyAnUnchangedTarget) {
   const struct Case {
     const char* what;
@@ -433,42 +513,44 @@ TEST_P(DoorConformance, ReplaceOnlyAnUnchangedTarget) {
     const char* target;  // what stands at the target afterwards, "" for nothing
   } cases[] = {
       {"unchanged", [] {}, platform::ReplaceResult::Done, "copy"},
-      {"rewritten", [&] { D().Put("t", "saved by the user", kSeedTime + 3600); },
+      {"rewritten", [&] { D().Put("t1", "saved by the user", kSeedTime + 3600); },
        platform::ReplaceResult::Changed, "saved by the user"},
-      {"attributes changed", [&] { platform::SetFileAttributes(P("t"), platform::FILE_ATTRIBUTE_READONLY); },
+      {"attributes changed", [&] { platform::SetFileAttributes(P("t2"), platform::FILE_ATTRIBUTE_READONLY); },
        platform::ReplaceResult::Changed, "old"},
-      {"deleted", [&] { platform::DeleteFile(P("t")); }, platform::ReplaceResult::Changed, ""},
+      {"deleted", [&] { platform::DeleteFile(P("t3")); }, platform::ReplaceResult::Changed, ""},
   };
+  int index = 0;
   for (const Case& c : cases) {
-    D().Put("t", "old");
+    const std::string t = "t" + std::to_string(index++);
+    D().Put(t, "old");
     platform::FindData entry;
     platform::FileIdentity identity;
-    ASSERT_TRUE(platform::GetEntry(P("t"), entry, &identity)) << c.what;
+    ASSERT_TRUE(platform::GetEntry(P(t), entry, &identity)) << c.what;
     ASSERT_TRUE(identity.known);
     std::string temp;
     {
-      platform::File file = platform::CreateTempBeside(P("t"), temp);
+      platform::File file = platform::CreateTempBeside(P(t), temp);
       ASSERT_TRUE(file.IsOpen()) << c.what;
       EXPECT_TRUE(platform::IsTempName(temp)) << temp;
       ASSERT_EQ(file.Write("copy", 4), 4);
       ASSERT_TRUE(platform::SetTimesAndMode(file, entry, 0640));
     }
     c.meanwhile();
-    EXPECT_EQ(platform::ReplaceFileIfUnchanged(temp, P("t"), identity), c.result) << c.what;
+    EXPECT_EQ(platform::ReplaceFileIfUnchanged(temp, P(t), identity), c.result) << c.what;
     auto tree = D().Tree();
-    EXPECT_EQ(std::string(c.target).empty() ? "<absent>" : c.target,
-              tree.count("t") ? tree["t"] : std::string("<absent>"))
+    EXPECT_EQ(std::string(c.target).empty() ? "<absent>" : c.result == platform::ReplaceResult::Done ? D().Copied(c.target) : std::string(c.target),
+              tree.count(t) ? tree[t] : std::string("<absent>"))
         << c.what;
     if (c.result == platform::ReplaceResult::Done) {
       FindData after;
-      ASSERT_TRUE(platform::GetEntry(P("t"), after, nullptr));
+      ASSERT_TRUE(platform::GetEntry(P(t), after, nullptr));
       EXPECT_EQ(after.ftLastWriteTime, entry.ftLastWriteTime);
       EXPECT_EQ(after.mode, 0640u);
     } else {
-      EXPECT_EQ(tree[temp.substr(temp.rfind('/') + 1)], "copy") << "the copy stays for its caller to remove";
+      EXPECT_EQ(tree[temp.substr(temp.rfind('/') + 1)], D().Copied("copy")) << "the copy stays for its caller to remove";
       EXPECT_TRUE(platform::DeleteFile(temp));
     }
-    platform::SetFileAttributes(P("t"), platform::FILE_ATTRIBUTE_NORMAL);
+    platform::SetFileAttributes(P(t), platform::FILE_ATTRIBUTE_NORMAL);
   }
 }
 
@@ -624,7 +706,8 @@ TEST_P(DoorConformance, DirectoriesStayInPlace) {
 INSTANTIATE_TEST_SUITE_P(Doors, DoorConformance,
                          ::testing::Values(DoorParam{DoorKind::Linux, false}, DoorParam{DoorKind::Linux, true},
                                            DoorParam{DoorKind::Memory, false},
-                                           DoorParam{DoorKind::Memory, true}),
+                                           DoorParam{DoorKind::Memory, true}, DoorParam{DoorKind::DryRun, false},
+                                           DoorParam{DoorKind::DryRun, true}),
                          ParamName);
 
 }  // namespace
