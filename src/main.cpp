@@ -32,5 +32,6 @@ int main(int argc, char** argv) {
 #endif
   mirrovel::InstallSignalHandlers();
   win::InitWindowing();
-  return mirrovel::MirrovelMain(commandLine.profile);
+  mirrovel::RunReport report;
+  return mirrovel::MirrovelMain(commandLine, report);
 }

@@ -88,6 +88,7 @@ void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRec
   const int pick = forced == 0 ? PickConflictWinner(L, R) : forced;
   const Winner winner = pick == 0 ? Winner::None : (pick < 0 ? Winner::Left : Winner::Right);
   if (winner == Winner::None) return;
+  ++ctx.report.counts.conflicts;
 
   const Side winSide = winner == Winner::Left ? Side::Left : Side::Right;
   const Side loseSide = Other(winSide);
@@ -133,6 +134,7 @@ void ResolveConflictAs(SyncContext& ctx, const EntryRecord& left, const EntryRec
     return;
   }
   platform::NoteDataChange(loserNewPath);
+  ++ctx.report.counts.filesRenamed;
   AddReportLine(ctx, FormatMessage("Renamed file: %s to %s.", loserPath.c_str(), loserNewPath.c_str()));
 
   // The winner under the shared name on the loser's side.

@@ -78,6 +78,8 @@ SnapshotResult ReadSnapshot(SyncContext& ctx, const std::string& directory, Entr
   SnapshotFinding finding;
   const SnapshotResult result =
       ReadSnapshot(ctx.options, ctx.progress, repair, directory, list, partnerId, suspectFrom, finding);
+  const DirectoryBox box = directory == ctx.level.leftPath ? ctx.level.leftBox : ctx.level.rightBox;
+  ctx.report.counts.filesRecordedOn[static_cast<int>(box)] += finding.recordedFiles;
   if (result == SnapshotResult::Unreadable) {
     LogEvent(ctx, FormatMessage("Directory %s could not be read.", directory.c_str()), finding.listingError);
   } else if (result == SnapshotResult::InvalidLine) {

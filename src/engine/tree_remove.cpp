@@ -189,15 +189,20 @@ TreeRemoval RemoveDeletedTree(SyncContext& ctx, Side side) {
     } else if (ctx.progress.CancelRequested() || !RecordedUnchanged(entry, statePath, sections)) {
       ++remaining;
       kept = true;
-    } else if (!DeleteOneFile(ctx, path)) {
-      // Refused (ReadOnly, System) or failed: the next run tries again. A
-      // refusal is the user's standing choice, not a passing fault, so it
-      // must not keep new work in this tree from reaching the other side.
-      ++remaining;
-      const bool protectedFile =
-          !ctx.options.overrideProtection &&
-          (entry.dwFileAttributes & (platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_SYSTEM)) != 0;
-      if (!protectedFile) failed = true;
+    } else {
+      // Recorded, so counted among the side's files that deletions are
+      // weighed against (MaxDeletePercent).
+      ++ctx.report.counts.filesRecordedOn[static_cast<int>(ctx.level.BoxOn(side))];
+      if (!DeleteOneFile(ctx, path)) {
+        // Refused (ReadOnly, System) or failed: the next run tries again. A
+        // refusal is the user's standing choice, not a passing fault, so it
+        // must not keep new work in this tree from reaching the other side.
+        ++remaining;
+        const bool protectedFile =
+            !ctx.options.overrideProtection &&
+            (entry.dwFileAttributes & (platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_SYSTEM)) != 0;
+        if (!protectedFile) failed = true;
+      }
     }
   }
 

@@ -371,6 +371,12 @@ bool DeleteWithAttributes(SyncContext& ctx, const std::string& path, uint32_t at
   platform::NoteDataChange(path);
   if (ReportWanted(ctx)) AddReportLine(ctx, FormatMessage("Deleted file: %s.", path.c_str()));
   CountDeletedFile(ctx);
+  // Every deletion lies in one of the level's two directories, or below.
+  const std::string& left = ctx.level.leftPath;
+  const bool onLeft = path.size() > left.size() && path.compare(0, left.size(), left) == 0 &&
+                      (path[left.size()] == '/' || left.back() == '/');
+  const DirectoryBox box = onLeft ? ctx.level.leftBox : ctx.level.rightBox;
+  ++ctx.report.counts.filesDeletedOn[static_cast<int>(box)];
   return true;
 }
 }  // namespace

@@ -103,17 +103,20 @@ std::string FormatMessage(const char* format, ...) {
   return Cut(std::move(text));
 }
 
-bool ReportWanted(const RunReport& report) { return report.report != 0 || report.alwaysWriteLog != 0; }
+bool ReportWanted(const RunReport& report) {
+  return report.plan || report.report != 0 || report.alwaysWriteLog != 0;
+}
 
 void AddReportLine(RunReport& report, Progress& progress, const std::string& text) {
   progress.Cancelled();
   if (!ReportWanted(report)) return;
-  report.lines.push_back(ReportLine(text));
+  // A plan tells what would be done, not when.
+  report.lines.push_back(report.plan ? Cut(text) : ReportLine(text));
 }
 
 void LogEvent(RunReport& report, Progress& progress, const Level& level, const std::string& text, const platform::Error& error) {
   ++report.counts.failures;
-  win::Notice(error.failed() ? text + " (" + error.message + ")" : text);
+  if (!report.quiet) win::Notice(error.failed() ? text + " (" + error.message + ")" : text);
   AddReportLine(report, progress, text);
   AppendActivityLog(report, progress, level.leftPath, text);
   AppendActivityLog(report, progress, level.rightPath, text);
@@ -121,11 +124,11 @@ void LogEvent(RunReport& report, Progress& progress, const Level& level, const s
 
 void LogRunEvent(RunReport& report, Progress& progress, const std::string& text) {
   ++report.counts.failures;
-  win::Notice(text);
+  if (!report.quiet) win::Notice(text);
   AddReportLine(report, progress, text);
   // With AlwaysWriteLog the run report, this line in it, reaches the global
   // log at the end of the run.
-  if (report.alwaysWriteLog != 0 || report.logFile.empty()) return;
+  if (report.plan || report.alwaysWriteLog != 0 || report.logFile.empty()) return;
   platform::File file = platform::OpenForAppend(report.logFile);
   if (!file.IsOpen()) return;  // told on standard error all the same
   const std::string line = ReportLine(text) + "\n";

@@ -29,6 +29,11 @@ struct RunCounts {
   // conflicts that did so.
   uint32_t filesRenamed = 0;
   uint32_t conflicts = 0;
+  // For each side of the pair (DirectoryBox order: left, right), the files
+  // the state files read this run record as agreed, and the files deleted
+  // there: what MaxDeletePercent weighs.
+  uint32_t filesRecordedOn[2] = {0, 0};
+  uint32_t filesDeletedOn[2] = {0, 0};
   // What could not be synchronised (failed or refused operations, unread
   // directories, skipped pairs): a run with any ends with exit code 4.
   uint32_t failures = 0;
@@ -45,6 +50,9 @@ struct RunReport {
   // A dry run: the lines are the plan, kept whatever Report and
   // AlwaysWriteLog say and without time stamps, and nothing is written.
   bool plan = false;
+  // A plan the run makes for itself (MaxDeletePercent): its failures are
+  // counted but not told, since the real run that follows tells its own.
+  bool quiet = false;
   // Activity logs refused this run for being links, each told once.
   std::set<std::string> refusedLogs;
 };

@@ -18,6 +18,9 @@ struct Option {
 const Option kOptions[] = {
     {'h', "help", "print this help and exit", [](CommandLine& c) { c.help = true; }},
     {'V', "version", "print the version and exit", [](CommandLine& c) { c.version = true; }},
+    {'n', "dry-run", "print what the run would do, and change nothing", [](CommandLine& c) { c.dryRun = true; }},
+    {'f', "force", "delete what the other side lost, however much (no question)",
+     [](CommandLine& c) { c.force = true; }},
 };
 
 const Option* FindOption(const std::string& word) {
@@ -91,7 +94,13 @@ std::string UsageText() {
       "is in the home directory; ./~ is a directory named ~.\n"
       "Exit codes: 0 done, 1 stopped, 2 no configuration or empty profile,\n"
       "3 invalid entry, 4 finished, but not everything could be synchronised\n"
-      "(see the activity logs), 255 no timer.\n";
+      "(see the activity logs), 255 no timer.\n"
+      "\n"
+      "Guards against mass deletion: a pair whose one side lost every entry\n"
+      "recorded at its top is left alone (on the screen: asked about) unless\n"
+      "--force is given. In [General] of MIRROVEL.INI, MaxDelete=N stops a run\n"
+      "after N deleted files, and MaxDeletePercent=P leaves a pair alone (asks)\n"
+      "when its run would delete more than P % of the files it has recorded.\n";
   return text;
 }
 

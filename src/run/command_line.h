@@ -15,6 +15,8 @@ const char* VersionText();
 struct CommandLine {
   bool help = false;     // -h, --help: print the usage, exit 0
   bool version = false;  // -V, --version: print the version, exit 0
+  bool dryRun = false;   // -n, --dry-run: print what the run would do, change nothing
+  bool force = false;    // -f, --force: carry over the loss of a whole side without asking
   // Not empty for a command line that cannot be run, such as
   // "unknown option '-x'": print it and the usage on standard error, exit 2.
   std::string error;

@@ -1,14 +1,19 @@
 #include "run/mirrovel_main.h"
 
+#include <cstdio>
+#include <optional>
+
 #include "base/dialog_controls.h"
 #include "engine/pair_job.h"
 #include "log/log.h"
+#include "platform/dry_run_file_system.h"
 #include "platform/fs.h"
 #include "platform/release.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "platform/window.h"
 #include "run/config.h"
+#include "run/deletion_plan.h"
 #include "run/pair_lock.h"
 #include "run/run_state.h"
 #include "state/state_file.h"
@@ -56,6 +61,48 @@ std::string WhatWasNotFound(const std::string& configPath, const std::string& pr
   return text + "; its profiles: " + names + ".";
 }
 
+void PrintLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// A plan that deletes more than MaxDeletePercent allows is asked about on
+// the screen and refused otherwise; a refusal leaves the pair and is told
+// as a failure, with what to do about it. True when the run may go on.
+bool DeletionsConfirmed(const DeletionPlan& plan, const std::string& leftDir, const std::string& rightDir,
+                        uint32_t percent, const PairOptions& options, Progress& progress, RunReport& report) {
+  Level pair;
+  pair.leftPath = platform::GetFullPathName(leftDir);
+  pair.rightPath = platform::GetFullPathName(rightDir);
+  const std::string& where = plan.side == DirectoryBox::Left ? pair.leftPath : pair.rightPath;
+  if (options.guard == DeletionGuard::Ask) {
+    const std::string question =
+        FormatMessage("This run would delete %u of the %u files recorded in %s, more than MaxDeletePercent=%u "
+                      "allows.\n\nDelete them?",
+                      plan.deleted, plan.recorded, where.c_str(), percent);
+    if (progress.Ask({question, "Mirrovel Question", Question::Buttons::YesNo, Question::Icon::Exclamation, true}) ==
+        Answer::Yes)
+      return true;
+  }
+  LogEvent(report, progress, pair,
+           FormatMessage("Left the pair %s and %s alone: its run would delete %u of the %u files recorded in %s, "
+                         "more than MaxDeletePercent=%u allows. Run with --force, or answer Yes on the screen, "
+                         "to delete them.",
+                         pair.leftPath.c_str(), pair.rightPath.c_str(), plan.deleted, plan.recorded, where.c_str(),
+                         percent));
+  return false;
+}
+
+// A dry run's plan on standard output: its lines, then what they add up to.
+void PrintPlan(const RunReport& report) {
+  for (const std::string& line : report.lines) PrintLine(line);
+  const RunCounts& c = report.counts;
+  PrintLine(FormatMessage("Dry run: %u file%s copied, %u deleted, %u renamed; %u conflict%s, %u failure%s.",
+                           c.filesCopied, c.filesCopied == 1 ? "" : "s", c.filesDeleted, c.filesRenamed,
+                           c.conflicts, c.conflicts == 1 ? "" : "s", c.failures, c.failures == 1 ? "" : "s"));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int MirrovelMain(const std::string& commandLine) {
@@ -64,15 +111,27 @@ int MirrovelMain(const std::string& commandLine) {
 }
 
 int MirrovelMain(const std::string& commandLine, RunReport& report) {
+  CommandLine request;
+  request.profile = commandLine;
+  return MirrovelMain(request, report);
+}
+
+int MirrovelMain(const CommandLine& commandLine, RunReport& report) {
   // An empty report, the configuration's paths.
   RunState runState;
   report = RunReport{};
+  report.plan = commandLine.dryRun;
+  // A dry run reads through a door that keeps every change to itself and
+  // answers as if it had been made, so that the plan is the run's.
+  platform::DryRunFileSystem dryRun(platform::CurrentFileSystem());
+  std::optional<platform::ScopedFileSystem> planOnly;
+  if (commandLine.dryRun) planOnly.emplace(dryRun);
   StatusDialog status;
   const std::string windowsDir = platform::MirrovelHome();
   runState.configPath = JoinConfigPath(windowsDir, "MIRROVEL.INI");
 
   // The profile name and the status dialog.
-  runState.profileName = commandLine.empty() ? "default" : commandLine;
+  runState.profileName = commandLine.profile.empty() ? "default" : commandLine.profile;
   const win::Hwnd dialog = status.Create();
 
   // The settings and the one-second timer.
@@ -149,8 +208,11 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
       options.includeSubdirs = entry.includeSubdirs;
       options.overrideProtection = entry.overrideProtection;
       options.keepDeleted = runState.settings.keepDeleted;
-      // An emptied side is asked about on the screen; headless nobody could answer.
-      options.guard = win::IsHeadless() ? DeletionGuard::Refuse : DeletionGuard::Ask;
+      // Nobody can be asked in a dry run or without a screen; --force is the
+      // user's answer given beforehand.
+      options.guard = commandLine.force                            ? DeletionGuard::Force
+                      : commandLine.dryRun || win::IsHeadless() ? DeletionGuard::Refuse
+                                                                  : DeletionGuard::Ask;
       options.maxDelete = runState.settings.maxDelete;
       // Resolved as the pair job resolves them, against the current
       // directory the earlier pairs left.
@@ -158,6 +220,22 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
       if (!LockPair(report, progress, windowsDir, platform::GetFullPathName(leftDir),
                     platform::GetFullPathName(rightDir), lock))
         continue;
+      if (runState.settings.maxDeletePercent > 0 && options.guard != DeletionGuard::Force) {
+        const DeletionPlan plan = PlanPairDeletions(leftDir, rightDir, options, runState.settings.maxDeletePercent,
+                                                    progress, report);
+        if (plan.stopped) {
+          win::MessageBox(dialog,
+                          "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
+                          "Mirrovel Abort", win::MB_ICONEXCLAMATION);
+          exitCode = 1;
+          break;
+        }
+        if (plan.tooMany && !DeletionsConfirmed(plan, leftDir, rightDir, runState.settings.maxDeletePercent,
+                                                options, progress, report))
+          continue;
+        // Asked and answered: the run deletes what the plan showed.
+        if (plan.tooMany) options.guard = DeletionGuard::Force;
+      }
       if (RunPairJob(leftDir, rightDir, options, progress, report) == 0) {
         win::MessageBox(dialog, "The Replication process was aborted.\nIt might possibly have NOT been COMPLETED.",
                         "Mirrovel Abort", win::MB_ICONEXCLAMATION);
@@ -183,9 +261,10 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
   win::SetDlgItemText(dialog, kStatusActivity, "Mirrovel waiting for quit...");
   win::SetDlgItemText(dialog, kStatusAbortButton, "&Quit Now");
   win::SetFocus(win::GetDlgItem(dialog, kStatusAbortButton));
+  if (report.plan) PrintPlan(report);
   if (!report.lines.empty()) {
-    if (report.alwaysWriteLog != 0) WriteGlobalLog(report);
-    if (report.report != 0) {
+    if (report.alwaysWriteLog != 0 && !report.plan) WriteGlobalLog(report);
+    if (report.report != 0 || report.plan) {
       win::EnableWindow(win::GetDlgItem(dialog, kStatusAbortButton), false);
       ShowReportWindow(dialog, report);
       win::EnableWindow(win::GetDlgItem(dialog, kStatusAbortButton), true);
@@ -194,7 +273,7 @@ int MirrovelMain(const std::string& commandLine, RunReport& report) {
   // Whatever could not be synchronised shows in the exit code, so that a
   // scheduled run is not taken for a good one.
   if (exitCode == 0 && report.counts.failures > 0) exitCode = 4;
-  if (report.counts.failures > 0) {
+  if (report.counts.failures > 0 && !report.plan) {
     win::Notice(FormatMessage("Mirrovel: %u item%s could not be synchronised; see the activity logs.",
                               report.counts.failures, report.counts.failures == 1 ? "" : "s"));
   }

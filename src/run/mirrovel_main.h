@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "platform/window.h"
+#include "run/command_line.h"
 #include "ui/status_dialog.h"
 
 namespace mirrovel {
@@ -17,6 +18,8 @@ namespace mirrovel {
 int MirrovelMain(const std::string& commandLine);
 // The same, leaving the run's report and counts in `report`.
 int MirrovelMain(const std::string& commandLine, RunReport& report);
+// The run the command line asks for: its profile, a dry run, --force.
+int MirrovelMain(const CommandLine& commandLine, RunReport& report);
 
 // Resets every piece of process-wide state (tests run many scenarios).
 void ResetProcessState();

@@ -291,6 +291,7 @@ SnapshotResult ReadSnapshot(const PairOptions& options, Progress& progress, Snap
     // Expiry comes first: a filtered directory's old mark still goes.
     if (!includeSubdirs && (parsed.attributes & platform::FILE_ATTRIBUTE_DIRECTORY)) continue;
     FillFromLine(r, parsed);
+    if (!parsed.deleted && !r.data.IsDirectory()) ++finding.recordedFiles;
     if (kept != k) recorded[kept] = std::move(r);
     ++kept;
   }

@@ -93,6 +93,9 @@ class SnapshotActions {
 struct SnapshotFinding {
   platform::Error listingError;  // Unreadable: why the listing failed
   std::string invalidLine;  // InvalidLine: the notice naming the line
+  // Files the state file records as agreed (no deletion mark), present or
+  // not.
+  uint32_t recordedFiles = 0;
 };
 
 // Fills `list` with the snapshot of `directory` against `partnerId`, and

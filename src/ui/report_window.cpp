@@ -81,8 +81,9 @@ void OnCreate(ReportWindowState& reportState, win::Hwnd frame) {
   b.SetWindowFont(reportState.closeButton, reportState.buttonFont, false);
   reportState.closeExtent = b.GetTextExtent(reportState.closeButton, " Close ");
 
-  // The report has been appended to the global log already.
-  if (reportState.report->alwaysWriteLog != 0) RetireSave(reportState);
+  // The report has been appended to the global log already, or it is a
+  // dry run's plan, which is no run to keep there.
+  if (reportState.report->alwaysWriteLog != 0 || reportState.report->plan) RetireSave(reportState);
 }
 
 void OnSize(ReportWindowState& reportState, int width, int height) {

@@ -55,7 +55,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The body of a section of the rendered page, its lines joined into one
-// text: a word hyphenated at a line's end is whole again.
+// text: a word hyphenated at a line's end is whole again, and the blanks
+// that justify a line are one.
 std::string Section(const std::string& page, const std::string& heading) {
   std::string body;
   bool in = false;
@@ -74,7 +75,8 @@ std::string Section(const std::string& page, const std::string& heading) {
     } else if (!body.empty()) {
       body += ' ';
     }
-    body += line.substr(b);
+    for (size_t i = b; i < line.size(); ++i)
+      if (line[i] != ' ' || line[i - 1] != ' ') body += line[i];
   }
   return body;
 }
@@ -127,11 +129,12 @@ TEST_F(ManPage, HasTheSectionsAndWhatTheyTell) {
       {"NAME", {"mirrovel - "}},
       {"SYNOPSIS", {"mirrovel [OPTION]... [--] [PROFILE...]"}},
       {"DESCRIPTION", {"!MIRROVE.INI", "!MIRROVE.LOG"}},
-      {"OPTIONS", {"-h, --help", "-V, --version", "unknown option", "status 2"}},
+      {"OPTIONS", {"-h, --help", "-V, --version", "-n, --dry-run", "-f, --force", "unknown option", "status 2"}},
       {"PROFILE", {"joined by one blank", "%VAR%", "default"}},
       {"MIRROVEL.INI",
        {"KeepDeleted (default 99)", "FinishWait (default 5)", "Report (default 0)", "AlwaysWriteLog (default 0)",
-        "LogFile (default MIRROVEL.LOG beside MIRROVEL.INI)", "left=right[, option]...", "~/", "./~"}},
+        "LogFile (default MIRROVEL.LOG beside MIRROVEL.INI)", "MaxDelete (default 0)", "MaxDeletePercent (default 0)",
+        "--force", "left=right[, option]...", "~/", "./~"}},
       {"FILES",
        {"MIRROVEL.INI", "MIRROVEL.LOG", "!MIRROVE.INI", "!MIRROVE.LOG", "mirrovel-pair-HASH.lock",
         "/usr/share/doc/mirrovel/MIRROVEL.INI.example", "~/.config/mirrovel"}},

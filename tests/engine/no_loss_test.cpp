@@ -10,7 +10,8 @@
 //  - the next run has nothing to do.
 // A second suite requests Abort at a seeded moment of a run: the run stops
 // with exit code 1, the following run completes the work with the same
-// guarantees, and the one after is quiet.
+// guarantees, and the one after is quiet. A third puts a dry run before
+// every run: it changes nothing, and its plan is what the run then does.
 //
 // MIRROVEL_LONG_TESTS=1 runs many more seeds and rounds (a number above 1:
 // that many seeds).
@@ -472,6 +473,30 @@ TEST_P(NoLoss, RandomWorkOnBothSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NoLoss, ::testing::Range(1, 1 + (LongTests() ? LongSeeds(200) : 20)));
+
+// The same random work, each run preceded by a dry run: the dry run changes
+// nothing on disk, and its plan is, line for line, what the run then does.
+// Work that empties a side's top is carried over (--force), so that the
+// rounds go on; the guard's own plans are in dry_run_test.cpp.
+class PlanIsTheRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlanIsTheRun, RandomWorkOnBothSides) {
+  const int seed = GetParam();
+  const int rounds = LongTests() ? 30 : 8;
+  const std::vector<std::string> force = {"--force"};
+  Pair p;
+  World world(p, 500 + seed);
+  world.Seed();
+  ASSERT_TRUE(p.ExpectPlanIsTheRun("seed " + std::to_string(seed) + ", first copy", force));
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
+    world.Work(p.LeftTree());
+    ASSERT_TRUE(p.ExpectPlanIsTheRun(where, force)) << "the work:\n" << world.Log();
+    ASSERT_EQ(p.last.exitCode, 0) << where << "\n" << p.last.stderrText;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PlanIsTheRun, ::testing::Range(1, 1 + (LongTests() ? LongSeeds(200) / 4 : 10)));
 
 // Abort at a seeded moment of the run after a round of random work.
 class NoLossAbort : public ::testing::TestWithParam<int> {};

@@ -57,13 +57,63 @@ std::string StripStamp(const std::string& line) {
 }
 }  // namespace
 
-RunResult Pair::Run(const std::vector<std::string>& env) {
-  last = RunMirrovel(home, {}, env);
+RunResult Pair::Run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  last = RunMirrovel(home, args, env);
   const std::vector<std::string> all = ReadLines(home + "/MIRROVEL.LOG");
   lines.clear();
   for (size_t i = seen_; i < all.size(); ++i) lines.push_back(Normalize(StripStamp(all[i])));
   seen_ = all.size();
   return last;
+}
+
+RunResult Pair::RunDry(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> all = {"--dry-run"};
+  all.insert(all.end(), args.begin(), args.end());
+  last = RunMirrovel(home, all, env);
+  plan.clear();
+  planSummary.clear();
+  std::istringstream out(last.stdoutText);
+  for (std::string line; std::getline(out, line);) plan.push_back(Normalize(line));
+  if (!plan.empty() && plan.back().rfind("Dry run: ", 0) == 0) {
+    planSummary = plan.back();
+    plan.pop_back();
+  }
+  return last;
+}
+
+std::string Pair::Fingerprint() const {
+  return DiskFingerprint(left) + DiskFingerprint(right) + "log:\n" +
+         (Exists(home + "/MIRROVEL.LOG") ? ReadFile(home + "/MIRROVEL.LOG") : "<none>");
+}
+
+bool Pair::ExpectPlanIsTheRun(const std::string& context, const std::vector<std::string>& args) {
+  const std::string before = Fingerprint();
+  const RunResult dry = RunDry(args);
+  const std::vector<std::string> planned = plan;
+  bool ok = true;
+  if (Fingerprint() != before) {
+    ADD_FAILURE() << context << ": the dry run changed something on disk\nbefore:\n"
+                  << before << "after:\n" << Fingerprint();
+    ok = false;
+  }
+  if (planSummary.empty()) {
+    ADD_FAILURE() << context << ": the dry run printed no summary:\n" << dry.stdoutText << dry.stderrText;
+    ok = false;
+  }
+  const RunResult real = Run({}, args);
+  if (real.exitCode != dry.exitCode) {
+    ADD_FAILURE() << context << ": the dry run ended with " << dry.exitCode << ", the run with " << real.exitCode
+                  << "\n" << real.stderrText;
+    ok = false;
+  }
+  if (lines != planned) {
+    std::string a, b;
+    for (const std::string& l : planned) a += "  " + l + "\n";
+    for (const std::string& l : lines) b += "  " + l + "\n";
+    ADD_FAILURE() << context << ": the plan is not the run\nplanned:\n" << a << "done:\n" << b;
+    ok = false;
+  }
+  return ok;
 }
 
 std::vector<std::string> Pair::ActionLines() const {

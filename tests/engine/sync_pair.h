@@ -41,7 +41,17 @@ class Pair {
 
   // Runs the program once; `lines` then holds the global log lines this run
   // added, without their stamps, the roots written as "L" and "R".
-  testsupport::RunResult Run(const std::vector<std::string>& env = {});
+  testsupport::RunResult Run(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
+  // Runs the program with --dry-run (and `args`): `plan` then holds the
+  // lines it printed before its summary, roots written as "L" and "R", and
+  // `planSummary` the summary. The global log must gain nothing.
+  testsupport::RunResult RunDry(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+  // Both trees and MIRROVEL.LOG as DiskFingerprint tells them.
+  std::string Fingerprint() const;
+  // A dry run, checked to change nothing at all, then the real run: true
+  // when the real run's lines are the plan, line for line (failures are
+  // reported). Both runs get `args`.
+  bool ExpectPlanIsTheRun(const std::string& context = "", const std::vector<std::string>& args = {});
   // The lines of the last run that tell of an action on user data (Copied,
   // Deleted, Renamed, Removed, Created).
   std::vector<std::string> ActionLines() const;
@@ -62,6 +72,8 @@ class Pair {
   testsupport::TempDir tmp;
   std::string home, left, right;
   std::vector<std::string> lines;
+  std::vector<std::string> plan;
+  std::string planSummary;
   testsupport::RunResult last;
 
  private:

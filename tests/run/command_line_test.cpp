@@ -60,10 +60,44 @@ const ParseCase kParseCases[] = {
     {{"%PROFILE%"}, Asks::Run, "%PROFILE%"},
 };
 
+struct RunOptionCase {
+  std::vector<std::string> args;
+  bool dryRun, force;
+  std::string profile;
+};
+
+const RunOptionCase kRunOptionCases[] = {
+    {{"-n"}, true, false, ""},
+    {{"--dry-run", "my", "pairs"}, true, false, "my pairs"},
+    {{"-f", "laptop"}, false, true, "laptop"},
+    {{"--force"}, false, true, ""},
+    {{"-n", "-f", "x"}, true, true, "x"},
+    {{"-f", "--dry-run", "--", "-n"}, true, true, "-n"},
+    // After the first profile word they are the profile's.
+    {{"my", "-n"}, false, false, "my -n"},
+    {{"-n", "my", "-f"}, true, false, "my -f"},
+    {{"--", "-n"}, false, false, "-n"},
+};
+
 std::string Describe(const std::vector<std::string>& args) {
   std::string text;
   for (const auto& a : args) text += "[" + a + "]";
   return text.empty() ? "(none)" : text;
+}
+
+TEST(CommandLine, DryRunAndForceGoBeforeTheProfile) {
+  for (const RunOptionCase& c : kRunOptionCases) {
+    SCOPED_TRACE(Describe(c.args));
+    const CommandLine r = ParseCommandLine(c.args);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.dryRun, c.dryRun);
+    EXPECT_EQ(r.force, c.force);
+    EXPECT_EQ(r.profile, c.profile);
+  }
+  for (const char* wrong : {"-nf", "--dry", "--dry-run=1", "-F", "-N", "--forced"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(ParseCommandLine({wrong}).error, std::string("unknown option '") + wrong + "'");
+  }
 }
 
 TEST(CommandLine, ReadsOptionsThenTheProfileWords) {

@@ -289,8 +289,17 @@ TEST_F(ReportWindowTest, TabMovesTheDefaultButtonWhileSaveIsEnabled) {
   EXPECT_FALSE(testsupport::Exists(report.logFile)) << "Close saves nothing";
 }
 
-TEST_F(ReportWindowTest, WithAlwaysWriteLogSaveIsDisabledFromTheStart) {
-  report.alwaysWriteLog = 1;
+class ReportWindowRetiredSave : public ReportWindowTest, public ::testing::WithParamInterface<bool> {};
+
+// The report is in the global log already (AlwaysWriteLog), or it is a dry
+// run's plan, which is no run to keep there: Save is disabled from the
+// start, and no command saves.
+TEST_P(ReportWindowRetiredSave, SaveIsDisabledFromTheStart) {
+  if (GetParam()) {
+    report.alwaysWriteLog = 1;
+  } else {
+    report.plan = true;
+  }
   Lines(4);
   Open();
   EXPECT_FALSE(win::IsWindowEnabled(reportState.saveButton));
@@ -304,6 +313,11 @@ TEST_F(ReportWindowTest, WithAlwaysWriteLogSaveIsDisabledFromTheStart) {
   EXPECT_FALSE(win::IsWindow(frame));
   EXPECT_FALSE(testsupport::Exists(report.logFile));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reports, ReportWindowRetiredSave, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AlwaysWriteLog" : "DryRunPlan";
+                         });
 
 TEST_F(ReportWindowTest, AFailedSaveTellsWhyAndIsDoneAllTheSame) {
   Lines(3);
