@@ -46,11 +46,15 @@ DeletionPlan PlanPairDeletions(const std::string& leftName, const std::string& r
   PairOptions planned = options;
   planned.guard = DeletionGuard::Force;
   PlanningProgress planning(progress);
+  // The job enters the pair's directories; the run itself must resolve the
+  // pair's names where the earlier pairs left it.
+  const std::string currentDirectory = platform::GetFullPathName(".");
   {
     platform::DryRunFileSystem dry(platform::CurrentFileSystem());
     platform::ScopedFileSystem use(dry);
     RunPairJob(leftName, rightName, planned, planning, plan);
   }
+  platform::SetCurrentDirectory(currentDirectory);
   // The store cached the state files as the plan left them.
   platform::ResetProfileCache();
 

@@ -80,7 +80,7 @@ bool DeletionsConfirmed(const DeletionPlan& plan, const std::string& leftDir, co
         FormatMessage("This run would delete %u of the %u files recorded in %s, more than MaxDeletePercent=%u "
                       "allows.\n\nDelete them?",
                       plan.deleted, plan.recorded, where.c_str(), percent);
-    if (progress.Ask({question, "Mirrovel Question", Question::Buttons::YesNo, Question::Icon::Exclamation, true}) ==
+    if (progress.Ask({question, "Mirrovel Many Deletions", Question::Buttons::YesNo, Question::Icon::Exclamation, true}) ==
         Answer::Yes)
       return true;
   }

@@ -451,6 +451,9 @@ TEST_P(NoLoss, RandomWorkOnBothSides) {
   const int seed = GetParam();
   const int rounds = LongTests() ? 40 : 15;
   Pair p;
+  // The work may empty a side's top: what is tested is that nothing is lost
+  // when the deletions are carried over.
+  p.defaultArgs = {"--force"};
   World world(p, seed);
   world.Seed();
   ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
@@ -477,21 +480,21 @@ INSTANTIATE_TEST_SUITE_P(Seeds, NoLoss, ::testing::Range(1, 1 + (LongTests() ? L
 // The same random work, each run preceded by a dry run: the dry run changes
 // nothing on disk, and its plan is, line for line, what the run then does.
 // Work that empties a side's top is carried over (--force), so that the
-// rounds go on; the guard's own plans are in dry_run_test.cpp.
+// rounds go on.
 class PlanIsTheRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(PlanIsTheRun, RandomWorkOnBothSides) {
   const int seed = GetParam();
   const int rounds = LongTests() ? 30 : 8;
-  const std::vector<std::string> force = {"--force"};
   Pair p;
+  p.defaultArgs = {"--force"};
   World world(p, 500 + seed);
   world.Seed();
-  ASSERT_TRUE(p.ExpectPlanIsTheRun("seed " + std::to_string(seed) + ", first copy", force));
+  ASSERT_TRUE(p.ExpectPlanIsTheRun("seed " + std::to_string(seed) + ", first copy"));
   for (int round = 1; round <= rounds; ++round) {
     const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
     world.Work(p.LeftTree());
-    ASSERT_TRUE(p.ExpectPlanIsTheRun(where, force)) << "the work:\n" << world.Log();
+    ASSERT_TRUE(p.ExpectPlanIsTheRun(where)) << "the work:\n" << world.Log();
     ASSERT_EQ(p.last.exitCode, 0) << where << "\n" << p.last.stderrText;
   }
 }
@@ -505,6 +508,7 @@ TEST_P(NoLossAbort, AbortedRunIsCompletedByTheNext) {
   const int seed = GetParam();
   const int rounds = LongTests() ? 20 : 6;
   Pair p;
+  p.defaultArgs = {"--force"};
   World world(p, 1000 + seed);
   Rng moments(static_cast<uint64_t>(seed) * 7919u);
   world.Seed();

@@ -58,7 +58,7 @@ std::string StripStamp(const std::string& line) {
 }  // namespace
 
 RunResult Pair::Run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  last = RunMirrovel(home, args, env);
+  last = RunMirrovel(home, args.empty() ? defaultArgs : args, env);
   const std::vector<std::string> all = ReadLines(home + "/MIRROVEL.LOG");
   lines.clear();
   for (size_t i = seen_; i < all.size(); ++i) lines.push_back(Normalize(StripStamp(all[i])));
@@ -68,7 +68,8 @@ RunResult Pair::Run(const std::vector<std::string>& env, const std::vector<std::
 
 RunResult Pair::RunDry(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<std::string> all = {"--dry-run"};
-  all.insert(all.end(), args.begin(), args.end());
+  const std::vector<std::string>& more = args.empty() ? defaultArgs : args;
+  all.insert(all.end(), more.begin(), more.end());
   last = RunMirrovel(home, all, env);
   plan.clear();
   planSummary.clear();

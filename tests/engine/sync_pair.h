@@ -41,6 +41,7 @@ class Pair {
 
   // Runs the program once; `lines` then holds the global log lines this run
   // added, without their stamps, the roots written as "L" and "R".
+  // Runs with `args`, or without any the pair's `defaultArgs`.
   testsupport::RunResult Run(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {});
   // Runs the program with --dry-run (and `args`): `plan` then holds the
   // lines it printed before its summary, roots written as "L" and "R", and
@@ -74,6 +75,8 @@ class Pair {
   std::vector<std::string> lines;
   std::vector<std::string> plan;
   std::string planSummary;
+  // The options of every run that is given none (dry runs add theirs).
+  std::vector<std::string> defaultArgs;
   testsupport::RunResult last;
 
  private:

@@ -7,6 +7,9 @@
 // see.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <string>
 
 #include "engine/sync_pair.h"
@@ -121,6 +124,37 @@ TEST(DeletionShare, EachSideIsWeighedOnItsOwn) {
   EXPECT_EQ(CountContaining(p.lines, "Deleted file: "), 8);
   EXPECT_EQ(p.LeftTree().size(), 2u);
   EXPECT_EQ(p.LeftTree(), p.RightTree());
+}
+
+// `path` (absolute) written relative to the current directory, up to "/"
+// and down again.
+std::string FromHere(const std::string& path) {
+  char buffer[PATH_MAX];
+  const std::string here = getcwd(buffer, sizeof buffer) ? buffer : "/";
+  std::string up;
+  for (char c : here)
+    if (c == '/') up += "../";
+  return up + path.substr(1);
+}
+
+// The plan enters the pair's directories; the run that follows resolves
+// relative names where it would have without a plan.
+TEST(DeletionShare, RelativeNamesResolveAsWithoutThePlan) {
+  TempDir t;
+  const std::string home = t / "home", left = t / "left", right = t / "right";
+  MakeDirs(home);
+  Put(left, "a.txt", "a");
+  Put(left, "b.txt", "b");
+  WriteConfig(home, "[General]\nMaxDeletePercent=50\n[default]\n" + FromHere(left) + "=" + FromHere(right) + "\n");
+  RunResult r = RunMirrovel(home);
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  ASSERT_EQ(ReadFile(right + "/a.txt"), "a");
+  WriteFile(left + "/c.txt", "c");
+  ASSERT_TRUE(RemoveTree(right + "/a.txt"));
+  r = RunMirrovel(home);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(ReadFile(right + "/c.txt"), "c");
+  EXPECT_FALSE(Exists(left + "/a.txt"));
 }
 
 }  // namespace

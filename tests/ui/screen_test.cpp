@@ -537,6 +537,49 @@ TEST_F(ScreenTest, EmptiedSideIsAskedAboutWithNoAsTheDefault) {
   EXPECT_TRUE(ReadTree(t_ / "a").empty());
 }
 
+// A run whose plan deletes more than MaxDeletePercent allows asks the same
+// way: No, the default, leaves the pair; Yes deletes without a second
+// question from the emptied-side guard.
+TEST_F(ScreenTest, ManyDeletionsAreAskedAboutWithNoAsTheDefault) {
+  MakeDirs(t_ / "a/sub");
+  WriteFile(t_ / "a/top.txt", "top");
+  for (int i = 0; i < 4; ++i) WriteFile(t_ / ("a/sub/f" + std::to_string(i) + ".txt"), "f");
+  Config("FinishWait=0\nMaxDeletePercent=50\n");
+  ASSERT_EQ(RunMirrovel(home_).exitCode, 0);
+  ASSERT_TRUE(RemoveTree(t_ / "b/sub"));
+  const std::string caption = "Mirrovel Many Deletions";
+  const auto asked = [&](const Shown& v) {
+    const Shown::Window* w = v.Titled(caption);
+    return w && v.Item(w, 7) && v.Item(w, 7)->Has('F');
+  };
+  {
+    ScreenRun run(*x_, home_, t_.path());
+    ASSERT_TRUE(run.started());
+    const Shown s = run.WaitFor(asked, "the question about the deletions");
+    const Shown::Window* question = s.Titled(caption);
+    ASSERT_NE(question, nullptr);
+    const Shown::Control* text = s.Kind(question, "static");
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(text->text.find("delete 4 of the 5 files recorded in " + (t_ / "a")), std::string::npos) << text->text;
+    const Shown::Control* no = s.Item(question, 7);
+    ASSERT_NE(no, nullptr);
+    EXPECT_TRUE(no->Has('D')) << "No is the default button";
+    run.Keys(question, {"Return"});
+    EXPECT_EQ(run.Exit(), 4) << run.Output();
+  }
+  EXPECT_EQ(ReadTree(t_ / "a").size(), 6u) << "the directory and its files stay";
+  {
+    MakeDirs(t_ / "again");
+    ScreenRun run(*x_, home_, t_ / "again");
+    ASSERT_TRUE(run.started());
+    const Shown s = run.WaitFor(asked, "the question again");
+    const Shown::Window* question = s.Titled(caption);
+    run.Click(question, s.Item(question, 6));
+    EXPECT_EQ(run.Exit(), 0) << run.Output();
+  }
+  EXPECT_EQ(ReadTree(t_ / "a"), (std::map<std::string, std::string>{{"top.txt", "top"}}));
+}
+
 TEST_F(ScreenTest, ReportWindowListsTheRunAndSavesItOnce) {
   MakeDirs(t_ / "a");
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) WriteFile(t_ / ("a/" + std::string(name)), name);
