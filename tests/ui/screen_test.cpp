@@ -270,8 +270,10 @@ Shown ReadShown(const std::string& path) {
 // One run of the program on the test's display.
 class ScreenRun {
  public:
-  // `path`: a PATH for the program instead of the test's own.
-  ScreenRun(const XServer& x, const std::string& home, const std::string& scratch, const std::string& path = "")
+  // `path`: a PATH for the program instead of the test's own; `args`: its
+  // command line.
+  ScreenRun(const XServer& x, const std::string& home, const std::string& scratch, const std::string& path = "",
+            const std::vector<std::string>& args = {})
       : x_(x), scratch_(scratch) {
     dump_ = scratch + "/screen.txt";
     out_ = scratch + "/out.txt";
@@ -288,7 +290,9 @@ class ScreenRun {
     // Fontconfig keeps its font cache to the end of the process; that is no
     // leak of ours.
     env.push_back("LSAN_OPTIONS=suppressions=" + scratch + "/lsan.supp");
-    pid_ = Spawn({MIRROVEL_EXE}, env, out_);
+    std::vector<std::string> argv = {MIRROVEL_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = Spawn(argv, env, out_);
   }
   ~ScreenRun() {
     if (pid_ > 0 && !ended_) {
@@ -642,6 +646,45 @@ TEST_F(ScreenTest, ReportWindowListsTheRunAndSavesItOnce) {
   run.Keys(report, {"Tab", "Return"});
   EXPECT_EQ(run.Exit(), 0) << run.Output();
   EXPECT_EQ(ReadLines(home_ + "/MIRROVEL.LOG"), lines);
+}
+
+// A dry run on the screen shows its plan in the report window, though
+// Report is off: the lines without stamps, Save disabled from the start
+// (a plan is no run to keep), Close the default. Nothing reaches the disk.
+TEST_F(ScreenTest, DryRunShowsThePlanInTheReportWindow) {
+  MakeDirs(t_ / "a");
+  for (const char* name : {"one.txt", "two.txt"}) WriteFile(t_ / ("a/" + std::string(name)), name);
+  Config("FinishWait=0\nAlwaysWriteLog=1\n");
+  ScreenRun run(*x_, home_, t_.path(), "", {"--dry-run"});
+  ASSERT_TRUE(run.started());
+  const std::string title = "Mirrovel 1.1a - Replication Report";
+  const Shown s = run.WaitFor(
+      [&](const Shown& v) {
+        const Shown::Control* pane = v.Item(v.Titled(title), 3);
+        return pane && v.painted.count(pane->hwnd) && v.painted.at(pane->hwnd).size() == 3;
+      },
+      "the report window with the plan");
+  const Shown::Window* report = s.Titled(title);
+  ASSERT_NE(report, nullptr);
+  const std::vector<std::string> expected = {
+      "Created directory: " + (t_ / "b") + ".",
+      "Copied " + (t_ / "a/one.txt") + " to " + (t_ / "b/one.txt") + ".",
+      "Copied " + (t_ / "a/two.txt") + " to " + (t_ / "b/two.txt") + ".",
+  };
+  EXPECT_EQ(s.painted.at(s.Item(report, 3)->hwnd), expected);
+  const Shown::Control* save = s.Item(report, 1);
+  const Shown::Control* close = s.Item(report, 2);
+  ASSERT_TRUE(save && close);
+  EXPECT_FALSE(save->Has('E')) << "Save is disabled";
+  EXPECT_TRUE(close->Has('D')) << "Close is the default button";
+  run.Click(report, save);
+  run.Keys(report, {"Return"});
+  EXPECT_EQ(run.Exit(), 0) << run.Output();
+  EXPECT_NE(run.Output().find("Dry run: 2 files copied, 0 deleted, 0 renamed; 0 conflicts, 0 failures."),
+            std::string::npos)
+      << run.Output();
+  EXPECT_FALSE(Exists(t_ / "b"));
+  EXPECT_FALSE(Exists(home_ + "/MIRROVEL.LOG"));
 }
 
 TEST_F(ScreenTest, ReportLongerThanItsPaneScrollsByBarAndKeys) {
