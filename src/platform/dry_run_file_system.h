@@ -142,6 +142,8 @@ class DryRunFileSystem : public FileSystem {
   NodePtr NodeFromLower(const Found& found);
   void Touch(Node& node);
   void Put(const std::string& resolved, NodePtr node);
+  // Takes `resolved` out of its parent's index of children.
+  void Unindex(const std::string& resolved);
   // Takes away what stands at `resolved` (and every node below it): a
   // whiteout where the door below may hold something, else nothing.
   void Remove(const std::string& resolved, bool shadowsLower);

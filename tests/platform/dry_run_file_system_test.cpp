@@ -165,6 +165,21 @@ TEST_F(DryRunSequences, ChangesReadBackAsIfMade) {
          EXPECT_EQ(platform::LastError().code, ErrorCode::Exists);
          EXPECT_FALSE(platform::MoveFile(t.P("dir"), t.P("dir/b/inside")));
        }},
+      {"a directory moved away and made anew under its old name",
+       [](DryRunSequences& t) {
+         ASSERT_TRUE(platform::DeleteFile(t.P("dir/sub/b")));
+         ASSERT_TRUE(platform::MoveFile(t.P("dir"), t.P("moved")));
+         EXPECT_TRUE(platform::ListDirectory(t.P("moved/sub"), true).entries.empty());
+         ASSERT_TRUE(platform::CreateDirectory(t.P("dir")));
+         ASSERT_TRUE(platform::CreateDirectory(t.P("dir/sub")));
+         const platform::Listing listing = platform::ListDirectory(t.P("dir/sub"), true);
+         ASSERT_TRUE(listing.ok);
+         EXPECT_TRUE(listing.entries.empty());
+         t.Copy("src", "dir/sub/b");
+         EXPECT_EQ(Names(platform::ListDirectory(t.P("dir/sub"), true)), (std::set<std::string>{"b"}));
+         EXPECT_TRUE(platform::ListDirectory(t.P("moved/sub"), true).entries.empty());
+         EXPECT_EQ(Names(platform::ListDirectory(t.P("moved"), true)), (std::set<std::string>{"a", "sub/"}));
+       }},
       {"a staged directory appears on publish",
        [](DryRunSequences& t) {
          ASSERT_TRUE(platform::CreateStagedDirectory(t.P("staged")));

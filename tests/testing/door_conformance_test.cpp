@@ -99,7 +99,9 @@ class Door {
   // every entry's bytes, mode, times, attributes and identity are as they
   // were.
   void ExpectDiskUntouched() const {
-    if (dry_) EXPECT_EQ(DiskState(), seeded_) << "the dry-run door changed the disk";
+    if (dry_) {
+      EXPECT_EQ(DiskState(), seeded_) << "the dry-run door changed the disk";
+    }
   }
   // Everything below the directory, dot names included: path -> bytes, or
   // "<dir>".
