@@ -384,4 +384,107 @@ TEST_F(DryRunPairJob, PlansWhatTheRealRunDoes) {
   EXPECT_EQ(quiet.failures, 0u);
 }
 
+// Whole runs, MIRROVEL.INI to exit code: the global log, the activity logs
+// and the state files a dry run writes exist only in its overlay, where
+// they read back as the real run then writes them to disk.
+class DryRunWholeRun : public ::testing::Test {
+ protected:
+  DryRunWholeRun() {
+    testsupport::MakeDirs(tmp_ / "home");
+    testsupport::MakeDirs(tmp_ / "left");
+    testsupport::MakeDirs(tmp_ / "right");
+    testsupport::WriteFile(tmp_ / "home/MIRROVEL.INI", "[General]\nAlwaysWriteLog=1\n\n[default]\n" +
+                                                           (tmp_ / "left") + "=" + (tmp_ / "right") + ", S\n");
+  }
+  void TearDown() override { platform::ClearTrustedRoots(); }
+  void Put(const std::string& rel, const std::string& bytes, int64_t mtime) {
+    const std::string path = tmp_ / rel;
+    testsupport::MakeDirs(path.substr(0, path.rfind('/')));
+    testsupport::WriteFile(path, bytes);
+    testsupport::SetMtime(path, mtime);
+  }
+  // The records of a run, read through the door in use, each line without
+  // what differs from one run to the next: stamps, the ids the state files
+  // make up, the times of deletions and of directories.
+  std::map<std::string, std::vector<std::string>> Records() const {
+    static const std::regex stamp(
+        "[0-9]{2}-[A-Z]{3}-[0-9]{2}; [0-9]{2}:[0-9]{2}:[0-9]{2}|[0-9]{20,}|,D[0-9]+$|"
+        "[0-9]{2}-[0-9]{2}-[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},D");
+    std::map<std::string, std::vector<std::string>> out;
+    for (const char* rel : {"home/MIRROVEL.LOG", "left/!MIRROVE.LOG", "right/!MIRROVE.LOG", "left/!MIRROVE.INI",
+                            "right/!MIRROVE.INI", "left/sub/!MIRROVE.INI", "right/sub/!MIRROVE.INI"}) {
+      std::string data;
+      if (!platform::ReadWholeFile(tmp_ / rel, data, nullptr)) {
+        out[rel] = {"<absent>"};
+        continue;
+      }
+      std::vector<std::string>& lines = out[rel];
+      size_t pos = 0;
+      while (pos < data.size()) {
+        size_t end = data.find('\n', pos);
+        if (end == std::string::npos) end = data.size();
+        lines.push_back(std::regex_replace(data.substr(pos, end - pos), stamp, "<varies>"));
+        pos = end + 1;
+      }
+    }
+    return out;
+  }
+  struct Outcome {
+    int code = -1;
+    std::map<std::string, std::vector<std::string>> records;
+  };
+  Outcome Run(bool dry) {
+    mirrovel::RunReport report;
+    Outcome outcome;
+    if (dry) {
+      platform::DryRunFileSystem door(platform::CurrentFileSystem());
+      platform::ScopedFileSystem use(door);
+      outcome.code = testsupport::RunMirrovelInProcess(tmp_ / "home", report);
+      outcome.records = Records();
+      platform::ClearTrustedRoots();
+    } else {
+      outcome.code = testsupport::RunMirrovelInProcess(tmp_ / "home", report);
+      outcome.records = Records();
+    }
+    return outcome;
+  }
+  // The disk but for the pair lock, which is the system's, not the door's,
+  // and the directory holding it.
+  std::map<std::string, std::string> Disk() const {
+    auto image = testsupport::DiskImage(tmp_.path());
+    image.erase(tmp_ / "home");
+    for (auto it = image.begin(); it != image.end();)
+      it = it->first.size() > 5 && it->first.compare(it->first.size() - 5, 5, ".lock") == 0 ? image.erase(it) : ++it;
+    return image;
+  }
+  void ExpectDryRunWritesWhatTheRealRunDoes(const char* stage) {
+    SCOPED_TRACE(stage);
+    const auto before = Disk();
+    const Outcome dry = Run(true);
+    EXPECT_EQ(Disk(), before) << "the dry run changed the disk";
+    const Outcome real = Run(false);
+    EXPECT_EQ(dry.code, real.code);
+    EXPECT_EQ(dry.records, real.records);
+  }
+
+  testsupport::TempDir tmp_{testsupport::TempPlace::kXattrs};
+};
+
+TEST_F(DryRunWholeRun, RecordsReadBackAsTheRealRunWritesThem) {
+  Put("left/a", "a v1", kT0);
+  Put("right/a", "a v1", kT0);
+  Put("left/sub/b", "b v1", kT0);
+  Put("right/sub/b", "b v1", kT0);
+  Put("left/gone", "gone v1", kT0);
+  Put("right/gone", "gone v1", kT0);
+  ExpectDryRunWritesWhatTheRealRunDoes("first run");
+  // The state files and logs exist now: the next run patches and appends.
+  Put("left/a", "a v2", kT0 + 600);
+  Put("right/new", "new", kT0 + 600);
+  Put("right/sub/c", "c", kT0 + 600);
+  testsupport::RemoveTree(tmp_ / "left/gone");
+  ExpectDryRunWritesWhatTheRealRunDoes("second run");
+  ExpectDryRunWritesWhatTheRealRunDoes("nothing to do");
+}
+
 }  // namespace
