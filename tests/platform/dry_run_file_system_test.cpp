@@ -352,7 +352,8 @@ class DryRunPairJob : public ::testing::Test {
 };
 
 TEST_F(DryRunPairJob, PlansWhatTheRealRunDoes) {
-  for (const char* name : {"same", "changed", "deleted", "conflict"}) {
+  for (const char* name : {"same", "changed", "deleted", "conflict", "same-edit", "readonly", "system",
+                           "edited-deleted", "becomes-dir"}) {
     Put(L(name), std::string(name) + " v1", kT0);
     Put(R(name), std::string(name) + " v1", kT0);
   }
@@ -373,15 +374,31 @@ TEST_F(DryRunPairJob, PlansWhatTheRealRunDoes) {
   Put(L("conflict"), "the left's edit", kT0 + 600);
   Put(R("conflict"), "the right's edit", kT0 + 1200);
   testsupport::RemoveTree(L("keep"));
+  // Both sides saved the same bytes.
+  Put(L("same-edit"), "one edit", kT0 + 600);
+  Put(R("same-edit"), "one edit", kT0 + 1200);
+  // Refusals: a read-only target, a System source.
+  Put(L("readonly"), "not to be written", kT0 + 600);
+  ASSERT_TRUE(platform::SetFileAttributes(R("readonly"), platform::FILE_ATTRIBUTE_READONLY));
+  Put(R("system"), "system edit", kT0 + 600);
+  ASSERT_TRUE(platform::SetFileAttributes(R("system"), platform::FILE_ATTRIBUTE_SYSTEM));
+  // Edited on one side, deleted on the other; a file replaced by a tree.
+  Put(L("edited-deleted"), "edited", kT0 + 600);
+  testsupport::RemoveTree(R("edited-deleted"));
+  testsupport::RemoveTree(L("becomes-dir"));
+  Put(L("becomes-dir/inside"), "now a tree", kT0 + 600);
   ExpectDryRunPlansTheRealRun("changes on both sides");
 
-  // A last run, dry, finds nothing left to do.
+  // A last run, dry, finds what the real one then finds: at most the
+  // refusals again.
   const auto before = testsupport::DiskImage(tmp_.path());
   const Outcome quiet = Run(true);
   EXPECT_EQ(testsupport::DiskImage(tmp_.path()), before);
-  EXPECT_EQ(quiet.copied, 0u);
-  EXPECT_EQ(quiet.deleted, 0u);
-  EXPECT_EQ(quiet.failures, 0u);
+  const Outcome real = Run(false);
+  EXPECT_EQ(quiet.lines, real.lines);
+  EXPECT_EQ(quiet.copied, real.copied);
+  EXPECT_EQ(quiet.deleted, real.deleted);
+  EXPECT_EQ(quiet.failures, real.failures);
 }
 
 // Whole runs, MIRROVEL.INI to exit code: the global log, the activity logs
