@@ -361,6 +361,11 @@ TEST_F(DryRunPairJob, PlansWhatTheRealRunDoes) {
   Put(R("keep/inner"), "inner", kT0);
   Put(L("only-left"), "first sync copies me", kT0);
   testsupport::MakeDirs(R("empty-right"));
+  // New on both sides: the bytes decide.
+  Put(L("both-new-same"), "equal bytes", kT0);
+  Put(R("both-new-same"), "equal bytes", kT0 + 600);
+  Put(L("both-new-different"), "left bytes", kT0);
+  Put(R("both-new-different"), "right bytes", kT0 + 600);
   // The first sync: no state files yet.
   ExpectDryRunPlansTheRealRun("first sync");
 
