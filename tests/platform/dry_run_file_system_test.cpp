@@ -427,11 +427,10 @@ class DryRunWholeRun : public ::testing::Test {
   }
   // The records of a run, read through the door in use, each line without
   // what differs from one run to the next: stamps, the ids the state files
-  // make up, the times of deletions and of directories.
+  // make up, the times deletions were recorded at.
   std::map<std::string, std::vector<std::string>> Records() const {
     static const std::regex stamp(
-        "[0-9]{2}-[A-Z]{3}-[0-9]{2}; [0-9]{2}:[0-9]{2}:[0-9]{2}|[0-9]{20,}|,D[0-9]+$|"
-        "[0-9]{2}-[0-9]{2}-[0-9]{4},[0-9]{2}:[0-9]{2}:[0-9]{2},D");
+        "[0-9]{2}-[A-Z]{3}-[0-9]{2}; [0-9]{2}:[0-9]{2}:[0-9]{2}|[0-9]{20,}|,D[0-9]+$");
     std::map<std::string, std::vector<std::string>> out;
     for (const char* rel : {"home/MIRROVEL.LOG", "left/!MIRROVE.LOG", "right/!MIRROVE.LOG", "left/!MIRROVE.INI",
                             "right/!MIRROVE.INI", "left/sub/!MIRROVE.INI", "right/sub/!MIRROVE.INI"}) {
