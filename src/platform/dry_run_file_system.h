@@ -41,9 +41,6 @@ class DryRunFileSystem : public FileSystem {
   DryRunFileSystem(const DryRunFileSystem&) = delete;
   DryRunFileSystem& operator=(const DryRunFileSystem&) = delete;
 
-  // How many paths the overlay holds a record of (for tests and logs).
-  size_t ChangedPaths() const { return nodes_.size(); }
-
   void SetTrustedRoots(const std::string& left, const std::string& right) override;
   void ClearTrustedRoots() override;
   bool DirectoryStillInPlace(const std::string& dir) override;
