@@ -235,7 +235,6 @@ DryRunFileSystem::Where DryRunFileSystem::Locate(const std::string& resolved) co
         const Node& n = *it->second;
         if (n.kind == Node::Kind::Whiteout) {
           where.kind = Where::Kind::Missing;
-          where.error = q.size() == resolved.size() ? ErrorCode::NotFound : ErrorCode::NotFound;
           return where;
         }
         if (q.size() == resolved.size()) {
@@ -322,9 +321,9 @@ DryRunFileSystem::NodePtr DryRunFileSystem::NodeFromLower(const Found& found) {
   node->write = found.data.ftLastWriteTime;
   node->mode = found.data.mode;
   node->dos = found.data.dwFileAttributes & kDosBits;
-  FileIdentity identity;
+  FileIdentity identity = found.identity;
   FindData again;
-  if (lower_.GetEntry(found.lower, again, &identity) && identity.known) {
+  if (identity.known || (lower_.GetEntry(found.lower, again, &identity) && identity.known)) {
     node->dev = identity.dev;
     node->ino = identity.ino;
   } else {
@@ -344,14 +343,21 @@ void DryRunFileSystem::Put(const std::string& resolved, NodePtr node) {
   if (resolved != "/") children_[ParentOf(resolved)].insert(BaseName(resolved));
 }
 
+void DryRunFileSystem::Unindex(const std::string& resolved) {
+  const auto parent = children_.find(ParentOf(resolved));
+  if (parent == children_.end()) return;
+  parent->second.erase(BaseName(resolved));
+  if (parent->second.empty()) children_.erase(parent);
+}
+
 void DryRunFileSystem::EraseBelow(const std::string& resolved) {
   const std::string prefix = resolved == "/" ? "/" : resolved + "/";
   auto it = nodes_.lower_bound(prefix);
   while (it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
-    children_.erase(it->first);
+    // Its parent may be a directory of the door below, without a node.
+    Unindex(it->first);
     it = nodes_.erase(it);
   }
-  children_.erase(resolved);
 }
 
 void DryRunFileSystem::Remove(const std::string& resolved, bool shadowsLower) {
@@ -363,12 +369,7 @@ void DryRunFileSystem::Remove(const std::string& resolved, bool shadowsLower) {
     Put(resolved, std::move(whiteout));
     return;
   }
-  nodes_.erase(resolved);
-  const auto parent = children_.find(ParentOf(resolved));
-  if (parent != children_.end()) {
-    parent->second.erase(BaseName(resolved));
-    if (parent->second.empty()) children_.erase(parent);
-  }
+  if (nodes_.erase(resolved) != 0) Unindex(resolved);
 }
 
 void DryRunFileSystem::MoveBelow(const std::string& from, const std::string& to) {
@@ -376,10 +377,9 @@ void DryRunFileSystem::MoveBelow(const std::string& from, const std::string& to)
   std::vector<std::pair<std::string, NodePtr>> moving;
   for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
     moving.emplace_back(it->first, it->second);
-    children_.erase(it->first);
+    Unindex(it->first);
     it = nodes_.erase(it);
   }
-  children_.erase(from);
   for (auto& [path, node] : moving) Put(to + path.substr(from.size()), std::move(node));
 }
 
@@ -484,8 +484,9 @@ Listing DryRunFileSystem::ListResolved(const std::string& resolved, bool dosAttr
                   entries.end());
   }
   for (const std::string& name : children->second) {
-    const NodePtr& node = nodes_.at(Below(resolved, name));
-    if (node->kind == Node::Kind::Whiteout) continue;
+    const auto found = nodes_.find(Below(resolved, name));
+    if (found == nodes_.end() || found->second->kind == Node::Kind::Whiteout) continue;
+    const NodePtr& node = found->second;
     listing.entries.emplace_back();
     Fill(*node, name, dosAttributes, listing.entries.back());
   }
@@ -540,7 +541,7 @@ uint32_t DryRunFileSystem::GetFileAttributes(const std::string& path) {
 
 bool DryRunFileSystem::SetFileAttributes(const std::string& path, uint32_t attributes) {
   const std::string p = Resolve(path);
-  Found found = Examine(p);
+  Found found = Examine(p, true);
   if (!found.exists) return Fail(found.error == ErrorCode::Exists ? ErrorCode::IsALink : found.error);
   NodePtr node = found.node;
   if (!node) {
@@ -570,7 +571,7 @@ bool DryRunFileSystem::DeleteFile(const std::string& path) {
 
 bool DryRunFileSystem::MoveFile(const std::string& from, const std::string& to) {
   const std::string a = Resolve(from), b = Resolve(to);
-  const Found source = Examine(a);
+  const Found source = Examine(a, true);
   if (!source.exists) return Fail(source.error == ErrorCode::Exists ? ErrorCode::Unsupported : source.error);
   if (a == "/") return Fail(ErrorCode::Busy);
   if (!ParentIsDirectory(b)) return false;
@@ -853,7 +854,7 @@ bool DryRunFileSystem::SetDosAttributesOfNewFile(File& file, uint32_t attributes
 
 File DryRunFileSystem::OpenForAppend(const std::string& path, bool refuseLinks) {
   const std::string p = Resolve(path);
-  Found found = Examine(p);
+  Found found = Examine(p, true);
   if (!found.exists && found.error == ErrorCode::Exists) {
     // A link (or a device) in its place.
     if (refuseLinks) {
@@ -911,7 +912,7 @@ bool DryRunFileSystem::SetTimesAndMode(File& file, const FindData& source, uint3
 ReplaceResult DryRunFileSystem::RenameOver(const std::string& from, const std::string& to,
                                            const FileIdentity* expected) {
   const std::string a = Resolve(from), b = Resolve(to);
-  const Found source = Examine(a);
+  const Found source = Examine(a, true);
   if (!source.exists || a == "/") {
     Fail(source.exists ? ErrorCode::Busy : source.error == ErrorCode::Exists ? ErrorCode::Unsupported : source.error);
     return ReplaceResult::Failed;

@@ -41,9 +41,6 @@ class DryRunFileSystem : public FileSystem {
   DryRunFileSystem(const DryRunFileSystem&) = delete;
   DryRunFileSystem& operator=(const DryRunFileSystem&) = delete;
 
-  // How many paths the overlay holds a record of (for tests and logs).
-  size_t ChangedPaths() const { return nodes_.size(); }
-
   void SetTrustedRoots(const std::string& left, const std::string& right) override;
   void ClearTrustedRoots() override;
   bool DirectoryStillInPlace(const std::string& dir) override;
@@ -142,6 +139,8 @@ class DryRunFileSystem : public FileSystem {
   NodePtr NodeFromLower(const Found& found);
   void Touch(Node& node);
   void Put(const std::string& resolved, NodePtr node);
+  // Takes `resolved` out of its parent's index of children.
+  void Unindex(const std::string& resolved);
   // Takes away what stands at `resolved` (and every node below it): a
   // whiteout where the door below may hold something, else nothing.
   void Remove(const std::string& resolved, bool shadowsLower);

@@ -263,6 +263,43 @@ std::map<std::string, std::string> ReadTree(const std::string& root) {
   return out;
 }
 
+std::map<std::string, std::string> DiskImage(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> todo{root};
+  while (!todo.empty()) {
+    const std::string path = todo.back();
+    todo.pop_back();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      out[path] = "<unreadable>";
+      continue;
+    }
+    std::ostringstream record;
+    record << std::oct << st.st_mode << std::dec << " " << st.st_size << " " << st.st_ino << " " << st.st_mtim.tv_sec
+           << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+    char dos[64];
+    const ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", dos, sizeof dos);
+    record << " dos=" << (n >= 0 ? std::string(dos, static_cast<size_t>(n)) : std::string("-"));
+    if (S_ISDIR(st.st_mode)) {
+      if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+          const std::string name = e->d_name;
+          if (name != "." && name != "..") todo.push_back(path + "/" + name);
+        }
+        closedir(dir);
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t len = readlink(path.c_str(), target.data(), target.size());
+      record << " -> " << target.substr(0, len < 0 ? 0 : static_cast<size_t>(len));
+    } else if (S_ISREG(st.st_mode)) {
+      record << " " << ReadFile(path);
+    }
+    out[path] = record.str();
+  }
+  return out;
+}
+
 std::vector<std::string> MirrovelEnvironment(const std::string& home, const std::vector<std::string>& env) {
   // getenv finds the first entry of a name: an extra entry must replace
   // the inherited one (HOME, TZ), not follow it.

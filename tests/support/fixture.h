@@ -55,6 +55,12 @@ bool UserXattrsWork(const std::string& dir);
 // Relative path -> content ("<dir>" for directories), leaving out the state
 // files and activity logs, and names beginning with ".".
 std::map<std::string, std::string> ReadTree(const std::string& root);
+// Everything at and below `root` as the system shows it, dot names, state
+// files and logs included, read with the system's calls (no door): per
+// path its type, mode, size, inode, modification and change times to the
+// nanosecond, user.DOSATTRIB and bytes (a link's target), so that two
+// images differ for any change made to the tree.
+std::map<std::string, std::string> DiskImage(const std::string& root);
 
 // Everything below `root` as one text, for telling whether anything at all
 // changed: every entry at any depth (dot names, state files and logs

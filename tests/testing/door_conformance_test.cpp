@@ -48,7 +48,7 @@ const int64_t kSeedTime = testsupport::UtcSeconds(2020, 6, 15, 12, 0, 0);
 // beneath it, as a user's change during a run would.
 class Door {
  public:
-  explicit Door(DoorKind kind) : kind_(kind), disk_(platform::CurrentFileSystem()) {
+  explicit Door(DoorKind kind) : kind_(kind) {
     if (kind == DoorKind::Memory) {
       memory_ = std::make_unique<testing_fs::MemoryFileSystem>();
       base_ = "/conformance/base";
@@ -99,7 +99,9 @@ class Door {
   // every entry's bytes, mode, times, attributes and identity are as they
   // were.
   void ExpectDiskUntouched() const {
-    if (dry_) EXPECT_EQ(DiskState(), seeded_) << "the dry-run door changed the disk";
+    if (dry_) {
+      EXPECT_EQ(DiskState(), seeded_) << "the dry-run door changed the disk";
+    }
   }
   // Everything below the directory, dot names included: path -> bytes, or
   // "<dir>".
@@ -137,43 +139,11 @@ class Door {
   void Seeded() {
     if (dry_) seeded_ = DiskState();
   }
-  // Everything on disk below the directory and the directory itself, read
-  // through the Linux door beneath the dry-run one.
-  std::map<std::string, std::string> DiskState() const {
-    std::map<std::string, std::string> out;
-    std::vector<std::string> todo{base_};
-    while (!todo.empty()) {
-      const std::string dir = todo.back();
-      todo.pop_back();
-      const platform::Listing listing = disk_.ListDirectory(dir, true);
-      EXPECT_TRUE(listing.ok) << dir;
-      std::vector<std::string> paths{dir};
-      for (const FindData& e : listing.entries) paths.push_back(dir + "/" + e.cFileName);
-      for (const std::string& path : paths) {
-        FindData e;
-        platform::FileIdentity id;
-        if (!disk_.GetEntry(path, e, &id)) {
-          out[path] = "<unreadable>";
-          continue;
-        }
-        std::string record = std::to_string(e.dwFileAttributes) + " " + std::to_string(e.mode) + " " +
-                             std::to_string(e.ftLastWriteTime) + " " + std::to_string(e.Size()) + " " +
-                             std::to_string(id.ino) + " " + std::to_string(id.ctimeNs);
-        if (!e.IsDirectory()) {
-          std::string bytes;
-          EXPECT_TRUE(disk_.ReadWholeFile(path, bytes, nullptr)) << path;
-          record += " " + bytes;
-        } else if (path != dir) {
-          todo.push_back(path);
-        }
-        out[path] = record;
-      }
-    }
-    return out;
-  }
+  // Everything on disk at and below the directory, read with the system's
+  // calls beneath the dry-run door.
+  std::map<std::string, std::string> DiskState() const { return testsupport::DiskImage(base_); }
 
   DoorKind kind_;
-  platform::FileSystem& disk_;  // the door in use before this one
   std::unique_ptr<testing_fs::MemoryFileSystem> memory_;
   std::unique_ptr<platform::DryRunFileSystem> dry_;
   std::unique_ptr<platform::ScopedFileSystem> installed_;
