@@ -83,8 +83,11 @@ RunResult Pair::RunDry(const std::vector<std::string>& args, const std::vector<s
 }
 
 std::string Pair::Fingerprint() const {
-  return DiskFingerprint(left) + DiskFingerprint(right) + "log:\n" +
-         (Exists(home + "/MIRROVEL.LOG") ? ReadFile(home + "/MIRROVEL.LOG") : "<none>");
+  std::string text;
+  for (const std::string& root : {left, right}) {
+    for (const auto& [path, what] : DiskImage(root)) text += path + ": " + what + "\n";
+  }
+  return text + "log:\n" + (Exists(home + "/MIRROVEL.LOG") ? ReadFile(home + "/MIRROVEL.LOG") : "<none>");
 }
 
 bool Pair::ExpectPlanIsTheRun(const std::string& context, const std::vector<std::string>& args) {

@@ -47,7 +47,7 @@ class Pair {
   // lines it printed before its summary, roots written as "L" and "R", and
   // `planSummary` the summary. The global log must gain nothing.
   testsupport::RunResult RunDry(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
-  // Both trees and MIRROVEL.LOG as DiskFingerprint tells them.
+  // Both trees as DiskImage tells them, and MIRROVEL.LOG.
   std::string Fingerprint() const;
   // A dry run, checked to change nothing at all, then the real run: true
   // when the real run's lines are the plan, line for line (failures are

@@ -206,57 +206,6 @@ void Walk(const std::string& root, const std::string& rel, std::map<std::string,
 }
 }  // namespace
 
-namespace {
-void FingerprintInto(const std::string& path, const std::string& rel, std::string& out) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    out += rel + " <unreadable>\n";
-    return;
-  }
-  char line[256];
-  std::snprintf(line, sizeof line, " mode %o size %lld", static_cast<unsigned>(st.st_mode),
-                static_cast<long long>(st.st_size));
-  out += rel + line;
-  std::snprintf(line, sizeof line, " mtime %lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
-                static_cast<long>(st.st_mtim.tv_nsec));
-  out += line;
-  char attr[64];
-  const ssize_t n = S_ISLNK(st.st_mode) ? -1 : getxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr);
-  if (n >= 0) out += " dosattrib " + std::string(attr, static_cast<size_t>(n));
-  if (S_ISLNK(st.st_mode)) {
-    char target[PATH_MAX];
-    const ssize_t len = readlink(path.c_str(), target, sizeof target);
-    out += " -> " + std::string(target, len > 0 ? static_cast<size_t>(len) : 0) + "\n";
-    return;
-  }
-  if (S_ISREG(st.st_mode)) {
-    out += " bytes " + ReadFile(path) + "\n";
-    return;
-  }
-  out += "\n";
-  if (!S_ISDIR(st.st_mode)) return;
-  DIR* d = opendir(path.c_str());
-  if (!d) {
-    out += rel + " <unlistable>\n";
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) FingerprintInto(path + "/" + name, rel + "/" + name, out);
-}
-}  // namespace
-
-std::string DiskFingerprint(const std::string& root) {
-  std::string out;
-  FingerprintInto(root, ".", out);
-  return out;
-}
-
 std::map<std::string, std::string> ReadTree(const std::string& root) {
   std::map<std::string, std::string> out;
   Walk(root, "", out);

@@ -62,12 +62,6 @@ std::map<std::string, std::string> ReadTree(const std::string& root);
 // images differ for any change made to the tree.
 std::map<std::string, std::string> DiskImage(const std::string& root);
 
-// Everything below `root` as one text, for telling whether anything at all
-// changed: every entry at any depth (dot names, state files and logs
-// included), with its kind, permission bits, size, last-write time to the
-// nanosecond (a directory's too, so that even a file made and removed
-// again shows), user.DOSATTRIB, and a file's bytes or a link's target.
-std::string DiskFingerprint(const std::string& root);
 
 struct RunResult {
   int exitCode = -1;
