@@ -80,9 +80,9 @@ bool DeletionsConfirmed(const DeletionPlan& plan, const std::string& leftDir, co
         FormatMessage("This run would delete %u of the %u files recorded in %s, more than MaxDeletePercent=%u "
                       "allows.\n\nDelete them?",
                       plan.deleted, plan.recorded, where.c_str(), percent);
-    if (progress.Ask({question, "Mirrovel Many Deletions", Question::Buttons::YesNo, Question::Icon::Exclamation, true}) ==
-        Answer::Yes)
-      return true;
+    const Question ask{question, "Mirrovel Many Deletions", Question::Buttons::YesNo, Question::Icon::Exclamation,
+                       true};
+    if (progress.Ask(ask) == Answer::Yes) return true;
   }
   LogEvent(report, progress, pair,
            FormatMessage("Left the pair %s and %s alone: its run would delete %u of the %u files recorded in %s, "
@@ -281,6 +281,9 @@ int MirrovelMain(const CommandLine& commandLine, RunReport& report) {
   status.Shutdown();
   // Removed and replaced files whose blocks are still being freed.
   platform::FinishReleases();
+  // The store's cache holds the state files as the plan left them; they
+  // must never reach the disk, nor be read by a run in this process.
+  if (commandLine.dryRun) platform::ResetProfileCache();
   return exitCode;
 }
 
