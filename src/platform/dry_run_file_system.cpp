@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "platform/path_names.h"
 
 namespace platform {
 
@@ -21,58 +22,12 @@ constexpr uint32_t kOwnerWrite = 0200;
 // No device of the system has this number: identities made here never
 // equal one of a real file.
 constexpr uint64_t kDryDevice = ~uint64_t(0);
-constexpr const char* kTempMarker = ".mvtmp-";
-constexpr size_t kTempRandomDigits = 12;
-constexpr size_t kNameMax = 255;
-
-bool Fail(ErrorCode code) {
-  SetLastError(ErrorFor(code));
-  return false;
-}
 
 Error NotKept() {
   return Error{ErrorCode::Unsupported, "a dry run keeps no content of the files it copies"};
 }
 
-std::string StripTrailingSlashes(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  return path.substr(0, end);
-}
-
-std::string BaseName(const std::string& stripped) {
-  const size_t slash = stripped.rfind('/');
-  if (slash == std::string::npos || stripped.size() == 1) return stripped;
-  return stripped.substr(slash + 1);
-}
-
-// Of a normalised absolute path.
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-// "path" lies strictly below "dir" (both normalised).
-bool IsBelow(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1;
-  return path.size() > dir.size() + 1 && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0;
-}
-
 std::string Below(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
-
-// The temporary name of `name` up to its digits, cut as the Linux door cuts
-// it so that the whole fits a name's length.
-std::string TempStem(std::string name) {
-  const size_t maxName = kNameMax - 1 - std::char_traits<char>::length(kTempMarker) - kTempRandomDigits;
-  if (name.size() > maxName) name.resize(maxName);
-  return "." + name + kTempMarker;
-}
-
-FileTime Now() {
-  using namespace std::chrono;
-  const auto since = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return UnixToFileTime(since / 1000000000, since % 1000000000);
-}
 
 bool SameIdentity(const FileIdentity& a, const FileIdentity& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs && a.ctimeNs == b.ctimeNs;
@@ -125,7 +80,7 @@ class DryOpenFile final : public OpenFile {
   long Read(const File&, void* buffer, size_t size, size_t expected) override {
     using Content = DryRunFileSystem::Node::Content;
     if (write_) {
-      Fail(ErrorCode::BadFile);
+      FailWith(ErrorCode::BadFile);
       return -1;
     }
     if (node_->content == Content::Counted) {
@@ -159,7 +114,7 @@ class DryOpenFile final : public OpenFile {
   long Write(const File&, const void* data, size_t size) override {
     using Content = DryRunFileSystem::Node::Content;
     if (!write_) {
-      Fail(ErrorCode::BadFile);
+      FailWith(ErrorCode::BadFile);
       return -1;
     }
     DryRunFileSystem::Node& node = *node_;
@@ -174,7 +129,7 @@ class DryOpenFile final : public OpenFile {
       node.bytes.replace(at, size, static_cast<const char*>(data), size);
     }
     position_ += size;
-    node.write = Now();
+    node.write = FileTimeNow();
     fs_.Touch(node);
     return static_cast<long>(size);
   }
@@ -291,18 +246,18 @@ DryRunFileSystem::Found DryRunFileSystem::Examine(const std::string& resolved, b
 }
 
 bool DryRunFileSystem::ParentIsDirectory(const std::string& resolved) {
-  if (resolved == "/") return Fail(ErrorCode::Busy);
+  if (resolved == "/") return FailWith(ErrorCode::Busy);
   const Found parent = Examine(ParentOf(resolved));
   if (parent.exists && parent.directory) return true;
-  if (parent.exists) return Fail(ErrorCode::NotADirectory);
-  return Fail(parent.error == ErrorCode::Exists ? ErrorCode::NotADirectory : parent.error);
+  if (parent.exists) return FailWith(ErrorCode::NotADirectory);
+  return FailWith(parent.error == ErrorCode::Exists ? ErrorCode::NotADirectory : parent.error);
 }
 
 DryRunFileSystem::NodePtr DryRunFileSystem::NewNode(bool directory, uint32_t mode) {
   auto node = std::make_shared<Node>();
   node->kind = directory ? Node::Kind::Directory : Node::Kind::File;
   node->mode = mode & 07777;
-  node->creation = node->access = node->write = Now();
+  node->creation = node->access = node->write = FileTimeNow();
   node->ino = nextIno_++;
   Touch(*node);
   return node;
@@ -444,7 +399,7 @@ bool DryRunFileSystem::DirectoryStillInPlace(const std::string& dir) {
   if (where.kind == Where::Kind::Overlay && where.node->kind == Node::Kind::Directory) return true;
   if (!Covered(p)) return true;
   ++moved_;
-  return Fail(where.kind == Where::Kind::Overlay ? ErrorCode::NotADirectory : where.error);
+  return FailWith(where.kind == Where::Kind::Overlay ? ErrorCode::NotADirectory : where.error);
 }
 
 uint64_t DryRunFileSystem::MovedDirectoriesFound() { return lower_.MovedDirectoriesFound() + moved_; }
@@ -518,7 +473,7 @@ bool DryRunFileSystem::GetEntry(const std::string& path, FindData& out, FileIden
       out.cFileName = BaseName(StripTrailingSlashes(path));
       return true;
     case Where::Kind::Missing:
-      return Fail(where.error);
+      return FailWith(where.error);
     case Where::Kind::Overlay:
       break;
   }
@@ -531,7 +486,7 @@ uint32_t DryRunFileSystem::GetFileAttributes(const std::string& path) {
   const Where where = Locate(Resolve(path));
   if (where.kind == Where::Kind::Lower) return lower_.GetFileAttributes(where.lower);
   if (where.kind == Where::Kind::Missing) {
-    Fail(where.error);
+    FailWith(where.error);
     return INVALID_FILE_ATTRIBUTES;
   }
   FindData entry;
@@ -542,7 +497,7 @@ uint32_t DryRunFileSystem::GetFileAttributes(const std::string& path) {
 bool DryRunFileSystem::SetFileAttributes(const std::string& path, uint32_t attributes) {
   const std::string p = Resolve(path);
   Found found = Examine(p, true);
-  if (!found.exists) return Fail(found.error == ErrorCode::Exists ? ErrorCode::IsALink : found.error);
+  if (!found.exists) return FailWith(found.error == ErrorCode::Exists ? ErrorCode::IsALink : found.error);
   NodePtr node = found.node;
   if (!node) {
     node = NodeFromLower(found);
@@ -559,8 +514,8 @@ bool DryRunFileSystem::SetFileAttributes(const std::string& path, uint32_t attri
 bool DryRunFileSystem::DeleteFile(const std::string& path) {
   const std::string p = Resolve(path);
   const Found found = Examine(p);
-  if (!found.exists) return Fail(found.error == ErrorCode::Exists ? ErrorCode::Invalid : found.error);
-  if (found.directory) return Fail(ErrorCode::IsADirectory);
+  if (!found.exists) return FailWith(found.error == ErrorCode::Exists ? ErrorCode::Invalid : found.error);
+  if (found.directory) return FailWith(ErrorCode::IsADirectory);
   // As below, a deletion makes sure its directory is still the one under
   // its path.
   if (found.fromLower && !lower_.DirectoryStillInPlace(ParentOf(found.lower))) return false;
@@ -572,12 +527,12 @@ bool DryRunFileSystem::DeleteFile(const std::string& path) {
 bool DryRunFileSystem::MoveFile(const std::string& from, const std::string& to) {
   const std::string a = Resolve(from), b = Resolve(to);
   const Found source = Examine(a, true);
-  if (!source.exists) return Fail(source.error == ErrorCode::Exists ? ErrorCode::Unsupported : source.error);
-  if (a == "/") return Fail(ErrorCode::Busy);
+  if (!source.exists) return FailWith(source.error == ErrorCode::Exists ? ErrorCode::Unsupported : source.error);
+  if (a == "/") return FailWith(ErrorCode::Busy);
   if (!ParentIsDirectory(b)) return false;
   const Found target = Examine(b);
-  if (target.exists || target.error == ErrorCode::Exists) return Fail(ErrorCode::Exists);
-  if (source.directory && IsBelow(b, a)) return Fail(ErrorCode::Invalid);
+  if (target.exists || target.error == ErrorCode::Exists) return FailWith(ErrorCode::Exists);
+  if (source.directory && IsBelow(b, a)) return FailWith(ErrorCode::Invalid);
   if (a == b) return true;
   NodePtr node = source.node ? source.node : NodeFromLower(source);
   const bool sourceShadows = source.fromLower || source.node->shadows;
@@ -595,7 +550,7 @@ bool DryRunFileSystem::MoveFile(const std::string& from, const std::string& to) 
 bool DryRunFileSystem::CreateDirectory(const std::string& path) {
   const std::string p = Resolve(path);
   const Found found = Examine(p);
-  if (found.exists || found.error == ErrorCode::Exists) return Fail(ErrorCode::Exists);
+  if (found.exists || found.error == ErrorCode::Exists) return FailWith(ErrorCode::Exists);
   if (!ParentIsDirectory(p)) return false;
   NodePtr node = NewNode(true, 0777 & ~kUmask);
   node->shadows = nodes_.count(p) != 0;
@@ -607,12 +562,12 @@ bool DryRunFileSystem::CreateDirectory(const std::string& path) {
 bool DryRunFileSystem::RemoveDirectory(const std::string& path) {
   const std::string p = Resolve(path);
   const Found found = Examine(p);
-  if (!found.exists) return Fail(found.error == ErrorCode::Exists ? ErrorCode::NotADirectory : found.error);
-  if (!found.directory) return Fail(ErrorCode::NotADirectory);
-  if (p == "/") return Fail(ErrorCode::Busy);
+  if (!found.exists) return FailWith(found.error == ErrorCode::Exists ? ErrorCode::NotADirectory : found.error);
+  if (!found.directory) return FailWith(ErrorCode::NotADirectory);
+  if (p == "/") return FailWith(ErrorCode::Busy);
   const Listing listing = ListResolved(p, false);
   if (!listing.ok) return false;
-  if (!listing.entries.empty()) return Fail(ErrorCode::NotEmpty);
+  if (!listing.entries.empty()) return FailWith(ErrorCode::NotEmpty);
   if (found.fromLower && !lower_.DirectoryStillInPlace(ParentOf(found.lower))) return false;
   Remove(p, found.fromLower || found.node->shadows);
   NoteDataChange(path);
@@ -628,7 +583,7 @@ std::string DryRunFileSystem::TempPathFor(const std::string& targetPath) {
 
 bool DryRunFileSystem::CreateStagedDirectory(const std::string& path) {
   const std::string p = StripTrailingSlashes(path);
-  if (!stagedFinal_.empty() || p == "/" || p == ".") return Fail(ErrorCode::Busy);
+  if (!stagedFinal_.empty() || p == "/" || p == ".") return FailWith(ErrorCode::Busy);
   const std::string hidden = Normalize(TempPathFor(p));
   if (!ParentIsDirectory(hidden)) return false;
   NodePtr node = NewNode(true, 0777 & ~kUmask);
@@ -648,7 +603,7 @@ bool DryRunFileSystem::StagedDirectoryPaths(std::string& finalPath, std::string&
 }
 
 bool DryRunFileSystem::AbandonStagedDirectory(std::string* hiddenPath) {
-  if (stagedFinal_.empty()) return Fail(ErrorCode::NotFound);
+  if (stagedFinal_.empty()) return FailWith(ErrorCode::NotFound);
   if (hiddenPath != nullptr) *hiddenPath = stagedHidden_;
   stagedFinal_.clear();
   stagedHidden_.clear();
@@ -657,13 +612,13 @@ bool DryRunFileSystem::AbandonStagedDirectory(std::string* hiddenPath) {
 }
 
 bool DryRunFileSystem::PublishStagedDirectory(std::string* hiddenPath) {
-  if (stagedFinal_.empty()) return Fail(ErrorCode::NotFound);
+  if (stagedFinal_.empty()) return FailWith(ErrorCode::NotFound);
   const std::string finalPath = stagedFinal_, hidden = stagedHidden_;
   const NodePtr made = stagedNode_;
   AbandonStagedDirectory(hiddenPath);
   const auto it = nodes_.find(hidden);
   // Only the directory made for the copy takes the name.
-  if (it == nodes_.end() || it->second != made) return Fail(ErrorCode::NotFound);
+  if (it == nodes_.end() || it->second != made) return FailWith(ErrorCode::NotFound);
   return MoveFile(hidden, finalPath);
 }
 
@@ -676,7 +631,7 @@ std::vector<std::string> DryRunFileSystem::StaleStagedDirectories(const std::str
   const Listing listing = ListResolved(parent, false);
   std::vector<std::string> stale;
   for (const FindData& e : listing.entries)
-    if (e.IsDirectory() && e.cFileName.size() == stem.size() + kTempRandomDigits &&
+    if (e.IsDirectory() && e.cFileName.size() == stem.size() + kTempNameRandomDigits &&
         e.cFileName.compare(0, stem.size(), stem) == 0 && lower_.IsTempName(e.cFileName))
       stale.push_back(Below(parent, e.cFileName));
   return stale;
@@ -685,8 +640,8 @@ std::vector<std::string> DryRunFileSystem::StaleStagedDirectories(const std::str
 bool DryRunFileSystem::RemoveStaleStagedDirectory(const std::string& path) {
   const std::string p = Normalize(path);
   const Found found = Examine(p);
-  if (!found.exists) return Fail(found.error == ErrorCode::Exists ? ErrorCode::NotADirectory : found.error);
-  if (!found.directory) return Fail(ErrorCode::NotADirectory);
+  if (!found.exists) return FailWith(found.error == ErrorCode::Exists ? ErrorCode::NotADirectory : found.error);
+  if (!found.directory) return FailWith(ErrorCode::NotADirectory);
   Remove(p, found.fromLower || found.node->shadows);
   return true;
 }
@@ -708,14 +663,14 @@ std::string DryRunFileSystem::PathOnDisk(const std::string& path) {
 bool DryRunFileSystem::DirectoryExists(const std::string& path) {
   const Where where = Locate(Resolve(path));
   if (where.kind == Where::Kind::Lower) return lower_.DirectoryExists(where.lower);
-  if (where.kind == Where::Kind::Missing) return Fail(where.error);
-  return where.node->kind == Node::Kind::Directory ? true : Fail(ErrorCode::NotADirectory);
+  if (where.kind == Where::Kind::Missing) return FailWith(where.error);
+  return where.node->kind == Node::Kind::Directory ? true : FailWith(ErrorCode::NotADirectory);
 }
 
 bool DryRunFileSystem::PathExists(const std::string& path) {
   const Where where = Locate(Resolve(path));
   if (where.kind == Where::Kind::Lower) return lower_.PathExists(where.lower);
-  if (where.kind == Where::Kind::Missing) return Fail(where.error);
+  if (where.kind == Where::Kind::Missing) return FailWith(where.error);
   return true;
 }
 
@@ -783,9 +738,9 @@ bool DryRunFileSystem::SetCurrentDirectory(const std::string& path) {
   if (where.kind == Where::Kind::Lower) {
     if (!lower_.SetCurrentDirectory(where.lower)) return false;
   } else if (where.kind == Where::Kind::Missing) {
-    return Fail(where.error);
+    return FailWith(where.error);
   } else if (where.node->kind != Node::Kind::Directory) {
-    return Fail(ErrorCode::NotADirectory);
+    return FailWith(ErrorCode::NotADirectory);
   }
   cwd_ = p;
   return true;
@@ -809,12 +764,12 @@ File DryRunFileSystem::OpenForRead(const std::string& path, FindData* entry) {
     return file;
   }
   if (where.kind == Where::Kind::Missing) {
-    Fail(where.error);
+    FailWith(where.error);
     return File();
   }
   const Node& node = *where.node;
   if (node.kind == Node::Kind::Directory) {
-    Fail(ErrorCode::IsADirectory);
+    FailWith(ErrorCode::IsADirectory);
     return File();
   }
   if (node.content == Node::Content::Counted) {
@@ -845,7 +800,7 @@ void DryRunFileSystem::LoadDosAttributes(const File& file, FindData& entry) {
 bool DryRunFileSystem::SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   const NodePtr node = NodeOf(file);
   // Only a file this door made is changed, never one of the door below.
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   if ((attributes & kDosBits) == 0) return true;
   node->dos = attributes & kDosBits;
   Touch(*node);
@@ -858,7 +813,7 @@ File DryRunFileSystem::OpenForAppend(const std::string& path, bool refuseLinks) 
   if (!found.exists && found.error == ErrorCode::Exists) {
     // A link (or a device) in its place.
     if (refuseLinks) {
-      Fail(ErrorCode::IsALink);
+      FailWith(ErrorCode::IsALink);
       return File();
     }
     found = Found();
@@ -869,7 +824,7 @@ File DryRunFileSystem::OpenForAppend(const std::string& path, bool refuseLinks) 
     }
   }
   if (found.exists && found.directory) {
-    Fail(ErrorCode::IsADirectory);
+    FailWith(ErrorCode::IsADirectory);
     return File();
   }
   NodePtr node = found.node;
@@ -888,7 +843,7 @@ File DryRunFileSystem::OpenForAppend(const std::string& path, bool refuseLinks) 
 File DryRunFileSystem::CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
   const std::string target = Resolve(targetPath);
   if (!ParentIsDirectory(target)) {
-    if (target == "/") Fail(ErrorCode::Invalid);
+    if (target == "/") FailWith(ErrorCode::Invalid);
     return File();
   }
   const std::string made = TempPathFor(targetPath);
@@ -901,7 +856,7 @@ File DryRunFileSystem::CreateTempBeside(const std::string& targetPath, std::stri
 
 bool DryRunFileSystem::SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   const NodePtr node = NodeOf(file);
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   node->access = source.ftLastAccessTime;
   node->write = source.ftLastWriteTime;
   node->mode = mode & 07777;
@@ -914,48 +869,48 @@ ReplaceResult DryRunFileSystem::RenameOver(const std::string& from, const std::s
   const std::string a = Resolve(from), b = Resolve(to);
   const Found source = Examine(a, true);
   if (!source.exists || a == "/") {
-    Fail(source.exists ? ErrorCode::Busy : source.error == ErrorCode::Exists ? ErrorCode::Unsupported : source.error);
+    FailWith(source.exists ? ErrorCode::Busy : source.error == ErrorCode::Exists ? ErrorCode::Unsupported : source.error);
     return ReplaceResult::Failed;
   }
   const Found target = Examine(b, expected != nullptr);
   if (expected != nullptr) {
     // The last look at the target before the rename.
     if (!target.exists || target.directory) {
-      Fail(target.exists ? ErrorCode::Moved : target.error == ErrorCode::Exists ? ErrorCode::Moved : target.error);
+      FailWith(target.exists ? ErrorCode::Moved : target.error == ErrorCode::Exists ? ErrorCode::Moved : target.error);
       return ReplaceResult::Changed;
     }
     if (!SameIdentity(target.identity, *expected)) {
-      Fail(ErrorCode::Moved);
+      FailWith(ErrorCode::Moved);
       return ReplaceResult::Changed;
     }
   }
   if (!target.exists) {
     if (!ParentIsDirectory(b)) return ReplaceResult::Failed;
     if (target.error == ErrorCode::Exists) {
-      Fail(source.directory ? ErrorCode::NotADirectory : ErrorCode::Unsupported);
+      FailWith(source.directory ? ErrorCode::NotADirectory : ErrorCode::Unsupported);
       return ReplaceResult::Failed;
     }
   }
   if (target.exists && a != b) {
     if (target.directory && !source.directory) {
-      Fail(ErrorCode::IsADirectory);
+      FailWith(ErrorCode::IsADirectory);
       return ReplaceResult::Failed;
     }
     if (!target.directory && source.directory) {
-      Fail(ErrorCode::NotADirectory);
+      FailWith(ErrorCode::NotADirectory);
       return ReplaceResult::Failed;
     }
     if (target.directory) {
       const Listing listing = ListResolved(b, false);
       if (!listing.ok) return ReplaceResult::Failed;
       if (!listing.entries.empty()) {
-        Fail(ErrorCode::NotEmpty);
+        FailWith(ErrorCode::NotEmpty);
         return ReplaceResult::Failed;
       }
     }
   }
   if (source.directory && IsBelow(b, a)) {
-    Fail(ErrorCode::Invalid);
+    FailWith(ErrorCode::Invalid);
     return ReplaceResult::Failed;
   }
   if (a != b) {
@@ -979,7 +934,7 @@ bool DryRunFileSystem::ReplaceFile(const std::string& from, const std::string& t
 ReplaceResult DryRunFileSystem::ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
                                                        const FileIdentity& expected) {
   if (!expected.known) {
-    Fail(ErrorCode::Invalid);
+    FailWith(ErrorCode::Invalid);
     return ReplaceResult::Failed;
   }
   return RenameOver(from, to, &expected);
@@ -996,7 +951,7 @@ File DryRunFileSystem::CreateUnnamedOrStagedFile(const std::string& targetPath, 
   tempPath.clear();
   const std::string target = Resolve(targetPath);
   if (!ParentIsDirectory(target)) {
-    if (target == "/") Fail(ErrorCode::IsADirectory);
+    if (target == "/") FailWith(ErrorCode::IsADirectory);
     return File();
   }
   const uint32_t made = ((mode & kOwnerWrite) != 0 ? mode & 0777 : 0600) & ~kUmask;
@@ -1008,7 +963,7 @@ File DryRunFileSystem::CreateUnnamedOrStagedFile(const std::string& targetPath, 
     // Nobody sees a staged directory: the file takes its name at once.
     const Found there = Examine(target);
     if (there.exists || there.error == ErrorCode::Exists) {
-      Fail(ErrorCode::Exists);
+      FailWith(ErrorCode::Exists);
       return File();
     }
     node->shadows = nodes_.count(target) != 0;
@@ -1033,10 +988,10 @@ bool DryRunFileSystem::PublishNewFile(File& file, const std::string& tempPath, c
   }
   if (!file.unnamed()) return MoveFile(tempPath, targetPath);
   const NodePtr node = NodeOf(file);
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   const std::string target = Resolve(targetPath);
   const Found there = Examine(target);
-  if (there.exists || there.error == ErrorCode::Exists) return Fail(ErrorCode::Exists);
+  if (there.exists || there.error == ErrorCode::Exists) return FailWith(ErrorCode::Exists);
   if (!ParentIsDirectory(target)) return false;
   node->shadows = nodes_.count(target) != 0;
   Put(target, node);
@@ -1080,7 +1035,7 @@ void DryRunFileSystem::DataBarrier() {
   lastParents_[1].clear();
 }
 
-bool DryRunFileSystem::FlushFile(File& file) { return file.IsOpen() ? true : Fail(ErrorCode::BadFile); }
+bool DryRunFileSystem::FlushFile(File& file) { return file.IsOpen() ? true : FailWith(ErrorCode::BadFile); }
 
 // --- Whole files and patches ---
 
@@ -1088,7 +1043,7 @@ bool DryRunFileSystem::WriteFileAtomically(const std::string& path, const std::s
   const std::string p = Resolve(path);
   const Found found = Examine(p);
   // Anything but a file in its place is not ours to replace.
-  if ((found.exists && found.directory) || found.error == ErrorCode::Exists) return Fail(ErrorCode::Exists);
+  if ((found.exists && found.directory) || found.error == ErrorCode::Exists) return FailWith(ErrorCode::Exists);
   if (!found.exists && !ParentIsDirectory(p)) return false;
   NodePtr node = NewNode(false, found.exists ? found.data.mode : 0666 & ~kUmask);
   node->bytes = data;
@@ -1102,9 +1057,9 @@ bool DryRunFileSystem::ReadWholeFile(const std::string& path, std::string& data,
   if (identity != nullptr) *identity = FileIdentity{};
   const Where where = Locate(Resolve(path));
   if (where.kind == Where::Kind::Lower) return lower_.ReadWholeFile(where.lower, data, identity);
-  if (where.kind == Where::Kind::Missing) return Fail(where.error);
+  if (where.kind == Where::Kind::Missing) return FailWith(where.error);
   const Node& node = *where.node;
-  if (node.kind == Node::Kind::Directory) return Fail(ErrorCode::IsADirectory);
+  if (node.kind == Node::Kind::Directory) return FailWith(ErrorCode::IsADirectory);
   if (node.content == Node::Content::Counted) {
     SetLastError(NotKept());
     return false;
@@ -1150,7 +1105,7 @@ PatchResult DryRunFileSystem::OverwriteInPlace(const std::string& path, FileIden
   }
   node->bytes += append;
   for (const Patch& patch : patches) node->bytes.replace(patch.offset, patch.bytes.size(), patch.bytes);
-  node->write = Now();
+  node->write = FileTimeNow();
   Touch(*node);
   const FileIdentity after = IdentityOf(*node);
   expected.size = after.size;

@@ -8,10 +8,21 @@
 #include <utility>
 
 #include "base/path.h"
+#include "platform/path_names.h"
 
 namespace testing_fs {
 
+using platform::BaseName;
 using platform::ErrorCode;
+using platform::FailWith;
+using platform::FileTimeNow;
+using platform::IsBelow;
+using platform::kFileNameMax;
+using platform::kTempNameMarker;
+using platform::kTempNameRandomDigits;
+using platform::ParentOf;
+using platform::StripTrailingSlashes;
+using platform::TempStem;
 using platform::File;
 using platform::FileIdentity;
 using platform::FileTime;
@@ -35,46 +46,6 @@ constexpr uint32_t kDosBits =
 constexpr uint32_t kUmask = 022;
 constexpr uint32_t kOwnerWrite = 0200;
 constexpr uint64_t kDevice = 1;
-constexpr const char* kTempMarker = ".mvtmp-";
-constexpr size_t kTempRandomDigits = 12;
-constexpr size_t kNameMax = 255;
-
-bool Fail(ErrorCode code) {
-  platform::SetLastError(platform::ErrorFor(code));
-  return false;
-}
-
-std::string StripTrailingSlashes(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  return path.substr(0, end);
-}
-
-std::string BaseName(const std::string& stripped) {
-  const size_t slash = stripped.rfind('/');
-  if (slash == std::string::npos || stripped.size() == 1) return stripped;
-  return stripped.substr(slash + 1);
-}
-
-// Of a normalised absolute path.
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// "path" lies strictly below "dir" (both normalised).
-bool IsBelow(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1;
-  return path.size() > dir.size() + 1 && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0;
-}
-
-// The temporary name of `name` up to its digits, cut as the Linux door cuts
-// it so that the whole fits a name's length.
-std::string TempStem(std::string name) {
-  const size_t maxName = kNameMax - 1 - std::char_traits<char>::length(kTempMarker) - kTempRandomDigits;
-  if (name.size() > maxName) name.resize(maxName);
-  return "." + name + kTempMarker;
-}
 
 bool IsOwnFileName(const std::string& name) {
   if (name.size() != 12) return false;
@@ -82,12 +53,6 @@ bool IsOwnFileName(const std::string& name) {
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return upper == "!MIRROVE.INI" || upper == "!MIRROVE.LOG";
-}
-
-FileTime SystemNow() {
-  using namespace std::chrono;
-  const auto since = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return platform::UnixToFileTime(since / 1000000000, since % 1000000000);
 }
 
 }  // namespace
@@ -100,7 +65,7 @@ class MemoryOpenFile final : public platform::OpenFile {
       : fs_(fs), node_(std::move(node)), write_(write), append_(append) {}
   long Read(const File&, void* buffer, size_t size, size_t) override {
     if (write_) {
-      Fail(ErrorCode::BadFile);
+      FailWith(ErrorCode::BadFile);
       return -1;
     }
     const std::string& bytes = node_->bytes;
@@ -111,7 +76,7 @@ class MemoryOpenFile final : public platform::OpenFile {
   }
   long Write(const File&, const void* data, size_t size) override {
     if (!write_) {
-      Fail(ErrorCode::BadFile);
+      FailWith(ErrorCode::BadFile);
       return -1;
     }
     std::string& bytes = node_->bytes;
@@ -145,7 +110,7 @@ std::shared_ptr<MemoryFileSystem::Node> NodeOf(const File& file) {
 
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem() : now_(SystemNow()) { root_ = NewNode(true, 0755); }
+MemoryFileSystem::MemoryFileSystem() : now_(FileTimeNow()) { root_ = NewNode(true, 0755); }
 
 MemoryFileSystem::~MemoryFileSystem() = default;
 
@@ -319,7 +284,7 @@ bool MemoryFileSystem::DirectoryStillInPlace(const std::string& dir) {
   const Place place = Find(dir);
   if (place.node && place.node->directory) return true;
   ++moved_;
-  return Fail(place.error != ErrorCode::None ? place.error
+  return FailWith(place.error != ErrorCode::None ? place.error
                                              : place.node ? ErrorCode::NotADirectory : ErrorCode::NotFound);
 }
 
@@ -384,7 +349,7 @@ void MemoryFileSystem::LoadDosAttributes(const std::string& path, FindData& entr
 bool MemoryFileSystem::GetEntry(const std::string& path, FindData& out, FileIdentity* identity) {
   if (identity != nullptr) *identity = FileIdentity{};
   const Place place = Find(path);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
   Fill(*place.node, BaseName(StripTrailingSlashes(path)), true, out);
   if (identity != nullptr) *identity = IdentityOf(*place.node);
   return true;
@@ -393,7 +358,7 @@ bool MemoryFileSystem::GetEntry(const std::string& path, FindData& out, FileIden
 uint32_t MemoryFileSystem::GetFileAttributes(const std::string& path) {
   const Place place = Find(path);
   if (!place.node) {
-    Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+    FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
     return platform::INVALID_FILE_ATTRIBUTES;
   }
   FindData entry;
@@ -403,7 +368,7 @@ uint32_t MemoryFileSystem::GetFileAttributes(const std::string& path) {
 
 bool MemoryFileSystem::SetFileAttributes(const std::string& path, uint32_t attributes) {
   const Place place = Find(path);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
   Node& node = *place.node;
   node.dos = attributes & kDosBits;
   node.mode = (attributes & platform::FILE_ATTRIBUTE_READONLY) ? node.mode & ~0222u : node.mode | kOwnerWrite;
@@ -415,8 +380,8 @@ bool MemoryFileSystem::SetFileAttributes(const std::string& path, uint32_t attri
 
 bool MemoryFileSystem::DeleteFile(const std::string& path) {
   const Place place = Find(path);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
-  if (place.node->directory) return Fail(ErrorCode::IsADirectory);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (place.node->directory) return FailWith(ErrorCode::IsADirectory);
   place.parent->children.erase(place.name);
   EntriesChanged(*place.parent, now_, changes_);
   NoteDataChange(path);
@@ -425,11 +390,11 @@ bool MemoryFileSystem::DeleteFile(const std::string& path) {
 
 bool MemoryFileSystem::MoveFile(const std::string& from, const std::string& to) {
   const Place a = Find(from), b = Find(to);
-  if (!a.node) return Fail(a.error != ErrorCode::None ? a.error : ErrorCode::NotFound);
-  if (!a.parent) return Fail(ErrorCode::Busy);  // "/"
-  if (!b.parent) return Fail(b.error != ErrorCode::None ? b.error : ErrorCode::Exists);
-  if (b.node) return Fail(ErrorCode::Exists);
-  if (a.node->directory && IsBelow(Resolve(to), Resolve(from))) return Fail(ErrorCode::Invalid);
+  if (!a.node) return FailWith(a.error != ErrorCode::None ? a.error : ErrorCode::NotFound);
+  if (!a.parent) return FailWith(ErrorCode::Busy);  // "/"
+  if (!b.parent) return FailWith(b.error != ErrorCode::None ? b.error : ErrorCode::Exists);
+  if (b.node) return FailWith(ErrorCode::Exists);
+  if (a.node->directory && IsBelow(Resolve(to), Resolve(from))) return FailWith(ErrorCode::Invalid);
   MoveNode(a, b);
   Touch(*a.node);
   NoteDataChange(from);
@@ -439,8 +404,8 @@ bool MemoryFileSystem::MoveFile(const std::string& from, const std::string& to) 
 
 bool MemoryFileSystem::CreateDirectory(const std::string& path) {
   const Place place = Find(path);
-  if (place.node) return Fail(ErrorCode::Exists);
-  if (!place.parent) return Fail(place.error);
+  if (place.node) return FailWith(ErrorCode::Exists);
+  if (!place.parent) return FailWith(place.error);
   place.parent->children[place.name] = NewNode(true, 0777 & ~kUmask);
   EntriesChanged(*place.parent, now_, changes_);
   NoteDataChange(path);
@@ -449,10 +414,10 @@ bool MemoryFileSystem::CreateDirectory(const std::string& path) {
 
 bool MemoryFileSystem::RemoveDirectory(const std::string& path) {
   const Place place = Find(path);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
-  if (!place.node->directory) return Fail(ErrorCode::NotADirectory);
-  if (!place.node->children.empty()) return Fail(ErrorCode::NotEmpty);
-  if (!place.parent) return Fail(ErrorCode::Busy);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (!place.node->directory) return FailWith(ErrorCode::NotADirectory);
+  if (!place.node->children.empty()) return FailWith(ErrorCode::NotEmpty);
+  if (!place.parent) return FailWith(ErrorCode::Busy);
   place.parent->children.erase(place.name);
   EntriesChanged(*place.parent, now_, changes_);
   NoteDataChange(path);
@@ -465,7 +430,7 @@ std::string MemoryFileSystem::NewTempName(const std::string& targetPath) {
   const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
   const std::string stem = TempStem(slash == std::string::npos ? p : p.substr(slash + 1));
   while (true) {
-    char digits[kTempRandomDigits + 1];
+    char digits[kTempNameRandomDigits + 1];
     std::snprintf(digits, sizeof digits, "%012llx", static_cast<unsigned long long>(++tempCounter_));
     const std::string candidate = dir + stem + digits;
     if (!Find(candidate).node) return candidate;
@@ -474,10 +439,10 @@ std::string MemoryFileSystem::NewTempName(const std::string& targetPath) {
 
 bool MemoryFileSystem::CreateStagedDirectory(const std::string& path) {
   const std::string p = StripTrailingSlashes(path);
-  if (!stagedFinal_.empty() || p == "/" || p == ".") return Fail(ErrorCode::Busy);
+  if (!stagedFinal_.empty() || p == "/" || p == ".") return FailWith(ErrorCode::Busy);
   const std::string hidden = Normalize(NewTempName(p));
   const Place place = Find(hidden);
-  if (!place.parent) return Fail(place.error);
+  if (!place.parent) return FailWith(place.error);
   NodePtr node = NewNode(true, 0777 & ~kUmask);
   place.parent->children[place.name] = node;
   EntriesChanged(*place.parent, now_, changes_);
@@ -496,7 +461,7 @@ bool MemoryFileSystem::StagedDirectoryPaths(std::string& finalPath, std::string&
 }
 
 bool MemoryFileSystem::AbandonStagedDirectory(std::string* hiddenPath) {
-  if (stagedFinal_.empty()) return Fail(ErrorCode::NotFound);
+  if (stagedFinal_.empty()) return FailWith(ErrorCode::NotFound);
   if (hiddenPath != nullptr) *hiddenPath = stagedHidden_;
   stagedFinal_.clear();
   stagedHidden_.clear();
@@ -505,16 +470,16 @@ bool MemoryFileSystem::AbandonStagedDirectory(std::string* hiddenPath) {
 }
 
 bool MemoryFileSystem::PublishStagedDirectory(std::string* hiddenPath) {
-  if (stagedFinal_.empty()) return Fail(ErrorCode::NotFound);
+  if (stagedFinal_.empty()) return FailWith(ErrorCode::NotFound);
   const std::string finalPath = stagedFinal_, hidden = stagedHidden_;
   const NodePtr made = stagedNode_;
   AbandonStagedDirectory(hiddenPath);
   const Place a = Find(hidden), b = Find(finalPath);
-  if (!a.node) return Fail(a.error != ErrorCode::None ? a.error : ErrorCode::NotFound);
+  if (!a.node) return FailWith(a.error != ErrorCode::None ? a.error : ErrorCode::NotFound);
   // Only the directory made for the copy takes the name.
-  if (a.node != made) return Fail(ErrorCode::NotADirectory);
-  if (!b.parent) return Fail(b.error);
-  if (b.node) return Fail(ErrorCode::Exists);
+  if (a.node != made) return FailWith(ErrorCode::NotADirectory);
+  if (!b.parent) return FailWith(b.error);
+  if (b.node) return FailWith(ErrorCode::Exists);
   MoveNode(a, b);
   NoteDataChange(finalPath);
   return true;
@@ -530,7 +495,7 @@ std::vector<std::string> MemoryFileSystem::StaleStagedDirectories(const std::str
   if (!place.node || !place.node->directory) return {};
   std::vector<std::string> stale;
   for (const auto& [name, node] : place.node->children)
-    if (node->directory && name.size() == stem.size() + kTempRandomDigits && name.compare(0, stem.size(), stem) == 0 &&
+    if (node->directory && name.size() == stem.size() + kTempNameRandomDigits && name.compare(0, stem.size(), stem) == 0 &&
         IsTempName(name))
       stale.push_back(parent + "/" + name);
   return stale;
@@ -539,8 +504,8 @@ std::vector<std::string> MemoryFileSystem::StaleStagedDirectories(const std::str
 // The whole tree goes at once: memory holds no link to follow out of it.
 bool MemoryFileSystem::RemoveStaleStagedDirectory(const std::string& path) {
   const Place place = Find(path, false);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
-  if (!place.node->directory) return Fail(ErrorCode::NotADirectory);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (!place.node->directory) return FailWith(ErrorCode::NotADirectory);
   place.parent->children.erase(place.name);
   EntriesChanged(*place.parent, now_, changes_);
   return true;
@@ -563,14 +528,14 @@ std::string MemoryFileSystem::PathOnDisk(const std::string& path) {
 bool MemoryFileSystem::DirectoryExists(const std::string& path) {
   const Place place = Find(path);
   if (place.node && place.node->directory) return true;
-  return Fail(place.error != ErrorCode::None ? place.error
+  return FailWith(place.error != ErrorCode::None ? place.error
                                              : place.node ? ErrorCode::NotADirectory : ErrorCode::NotFound);
 }
 
 bool MemoryFileSystem::PathExists(const std::string& path) {
   const Place place = Find(path);
   if (place.node) return true;
-  return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
 }
 
 std::string MemoryFileSystem::CanonicalPath(const std::string& path) { return Normalize(path); }
@@ -607,8 +572,8 @@ bool MemoryFileSystem::PlaceOnFileSystem(const std::string& canonicalPath, platf
 
 bool MemoryFileSystem::SetCurrentDirectory(const std::string& path) {
   const Place place = Find(path);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
-  if (!place.node->directory) return Fail(ErrorCode::NotADirectory);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (!place.node->directory) return FailWith(ErrorCode::NotADirectory);
   cwd_ = Resolve(path);
   return true;
 }
@@ -628,11 +593,11 @@ File MemoryFileSystem::OpenNode(NodePtr node, std::string path, bool write, bool
 File MemoryFileSystem::OpenForRead(const std::string& path, FindData* entry) {
   const Place place = Find(path);
   if (!place.node) {
-    Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+    FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
     return File();
   }
   if (place.node->directory) {
-    Fail(ErrorCode::IsADirectory);
+    FailWith(ErrorCode::IsADirectory);
     return File();
   }
   if (entry != nullptr) Fill(*place.node, BaseName(StripTrailingSlashes(path)), false, *entry);
@@ -641,7 +606,7 @@ File MemoryFileSystem::OpenForRead(const std::string& path, FindData* entry) {
 
 bool MemoryFileSystem::StatOpenFile(const File& file, FindData& out) {
   const NodePtr node = NodeOf(file);
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   Fill(*node, BaseName(StripTrailingSlashes(file.path())), false, out);
   return true;
 }
@@ -654,7 +619,7 @@ void MemoryFileSystem::LoadDosAttributes(const File& file, FindData& entry) {
 
 bool MemoryFileSystem::SetDosAttributesOfNewFile(File& file, uint32_t attributes) {
   const NodePtr node = NodeOf(file);
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   if ((attributes & kDosBits) == 0) return true;
   node->dos = attributes & kDosBits;
   Touch(*node);
@@ -664,11 +629,11 @@ bool MemoryFileSystem::SetDosAttributesOfNewFile(File& file, uint32_t attributes
 File MemoryFileSystem::OpenForAppend(const std::string& path, bool /*refuseLinks: there are no links*/) {
   const Place place = Find(path);
   if (!place.parent && !place.node) {
-    Fail(place.error);
+    FailWith(place.error);
     return File();
   }
   if (place.node && place.node->directory) {
-    Fail(ErrorCode::IsADirectory);
+    FailWith(ErrorCode::IsADirectory);
     return File();
   }
   NodePtr node = place.node;
@@ -683,7 +648,7 @@ File MemoryFileSystem::OpenForAppend(const std::string& path, bool /*refuseLinks
 File MemoryFileSystem::CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
   const Place target = Find(targetPath);
   if (!target.parent) {
-    Fail(target.error != ErrorCode::None ? target.error : ErrorCode::Invalid);
+    FailWith(target.error != ErrorCode::None ? target.error : ErrorCode::Invalid);
     return File();
   }
   const std::string made = NewTempName(targetPath);
@@ -697,7 +662,7 @@ File MemoryFileSystem::CreateTempBeside(const std::string& targetPath, std::stri
 
 bool MemoryFileSystem::SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   const NodePtr node = NodeOf(file);
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   node->access = source.ftLastAccessTime;
   node->write = source.ftLastWriteTime;
   node->mode = mode & 07777;
@@ -710,42 +675,42 @@ platform::ReplaceResult MemoryFileSystem::RenameOver(const std::string& from, co
   using platform::ReplaceResult;
   const Place a = Find(from), b = Find(to);
   if (!a.node || !a.parent) {
-    Fail(a.error != ErrorCode::None ? a.error : ErrorCode::NotFound);
+    FailWith(a.error != ErrorCode::None ? a.error : ErrorCode::NotFound);
     return ReplaceResult::Failed;
   }
   if (expected != nullptr) {
     // The last look at the target before the rename.
     if (!b.node || b.node->directory) {
-      Fail(b.node ? ErrorCode::Moved : b.error != ErrorCode::None ? b.error : ErrorCode::NotFound);
+      FailWith(b.node ? ErrorCode::Moved : b.error != ErrorCode::None ? b.error : ErrorCode::NotFound);
       return ReplaceResult::Changed;
     }
     const FileIdentity now = IdentityOf(*b.node);
     if (now.dev != expected->dev || now.ino != expected->ino || now.size != expected->size ||
         now.mtimeNs != expected->mtimeNs || now.ctimeNs != expected->ctimeNs) {
-      Fail(ErrorCode::Moved);
+      FailWith(ErrorCode::Moved);
       return ReplaceResult::Changed;
     }
   }
   if (!b.parent) {
-    Fail(b.error);
+    FailWith(b.error);
     return ReplaceResult::Failed;
   }
   if (b.node && b.node != a.node) {
     if (b.node->directory && !a.node->directory) {
-      Fail(ErrorCode::IsADirectory);
+      FailWith(ErrorCode::IsADirectory);
       return ReplaceResult::Failed;
     }
     if (!b.node->directory && a.node->directory) {
-      Fail(ErrorCode::NotADirectory);
+      FailWith(ErrorCode::NotADirectory);
       return ReplaceResult::Failed;
     }
     if (b.node->directory && !b.node->children.empty()) {
-      Fail(ErrorCode::NotEmpty);
+      FailWith(ErrorCode::NotEmpty);
       return ReplaceResult::Failed;
     }
   }
   if (a.node->directory && IsBelow(Resolve(to), Resolve(from))) {
-    Fail(ErrorCode::Invalid);
+    FailWith(ErrorCode::Invalid);
     return ReplaceResult::Failed;
   }
   if (b.node != a.node) {
@@ -763,7 +728,7 @@ bool MemoryFileSystem::ReplaceFile(const std::string& from, const std::string& t
 platform::ReplaceResult MemoryFileSystem::ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
                                                                  const FileIdentity& expected) {
   if (!expected.known) {
-    Fail(ErrorCode::Invalid);
+    FailWith(ErrorCode::Invalid);
     return platform::ReplaceResult::Failed;
   }
   return RenameOver(from, to, &expected);
@@ -773,7 +738,7 @@ File MemoryFileSystem::CreateNewFileFor(const std::string& targetPath, std::stri
   tempPath.clear();
   const Place target = Find(targetPath);
   if (!target.parent) {
-    Fail(target.error != ErrorCode::None ? target.error : ErrorCode::IsADirectory);
+    FailWith(target.error != ErrorCode::None ? target.error : ErrorCode::IsADirectory);
     return File();
   }
   const uint32_t made = ((mode & kOwnerWrite) != 0 ? mode & 0777 : 0600) & ~kUmask;
@@ -783,7 +748,7 @@ File MemoryFileSystem::CreateNewFileFor(const std::string& targetPath, std::stri
   if (!stagedFinal_.empty() && IsBelow(Normalize(stripped), stagedFinal_)) {
     // Nobody sees a staged directory: the file takes its name at once.
     if (target.node) {
-      Fail(ErrorCode::Exists);
+      FailWith(ErrorCode::Exists);
       return File();
     }
     target.parent->children[target.name] = node;
@@ -809,10 +774,10 @@ bool MemoryFileSystem::PublishNewFile(File& file, const std::string& tempPath, c
   }
   if (!file.unnamed()) return MoveFile(tempPath, targetPath);
   const NodePtr node = NodeOf(file);
-  if (!node) return Fail(ErrorCode::BadFile);
+  if (!node) return FailWith(ErrorCode::BadFile);
   const Place place = Find(targetPath);
-  if (place.node) return Fail(ErrorCode::Exists);
-  if (!place.parent) return Fail(place.error);
+  if (place.node) return FailWith(ErrorCode::Exists);
+  if (!place.parent) return FailWith(place.error);
   place.parent->children[place.name] = node;
   EntriesChanged(*place.parent, now_, changes_);
   file.SetUnnamed(false);
@@ -821,13 +786,13 @@ bool MemoryFileSystem::PublishNewFile(File& file, const std::string& tempPath, c
 }
 
 bool MemoryFileSystem::IsTempName(const std::string& nameOrPath) {
-  constexpr size_t markerLen = std::char_traits<char>::length(kTempMarker);
+  constexpr size_t markerLen = std::char_traits<char>::length(kTempNameMarker);
   const size_t slash = nameOrPath.rfind('/');
   std::string_view name(nameOrPath);
   if (slash != std::string::npos) name.remove_prefix(slash + 1);
-  if (name.size() < 1 + markerLen + kTempRandomDigits || name[0] != '.') return false;
-  const size_t marker = name.size() - kTempRandomDigits - markerLen;
-  if (marker < 1 || name.substr(marker, markerLen) != kTempMarker) return false;
+  if (name.size() < 1 + markerLen + kTempNameRandomDigits || name[0] != '.') return false;
+  const size_t marker = name.size() - kTempNameRandomDigits - markerLen;
+  if (marker < 1 || name.substr(marker, markerLen) != kTempNameMarker) return false;
   for (const char c : name.substr(marker + markerLen))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
@@ -842,15 +807,15 @@ void MemoryFileSystem::DataBarrier() {
   pending_ = false;
 }
 
-bool MemoryFileSystem::FlushFile(File& file) { return NodeOf(file) ? true : Fail(ErrorCode::BadFile); }
+bool MemoryFileSystem::FlushFile(File& file) { return NodeOf(file) ? true : FailWith(ErrorCode::BadFile); }
 
 // --- Whole files and patches ---
 
 bool MemoryFileSystem::WriteFileAtomically(const std::string& path, const std::string& data, bool /*flush*/) {
   const Place place = Find(path);
-  if (!place.parent) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::Exists);
+  if (!place.parent) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::Exists);
   // Anything but a file in its place is not ours to replace.
-  if (place.node && place.node->directory) return Fail(ErrorCode::Exists);
+  if (place.node && place.node->directory) return FailWith(ErrorCode::Exists);
   NodePtr node = NewNode(false, place.node ? place.node->mode : 0666 & ~kUmask);
   node->bytes = data;
   place.parent->children[place.name] = node;
@@ -862,8 +827,8 @@ bool MemoryFileSystem::ReadWholeFile(const std::string& path, std::string& data,
   data.clear();
   if (identity != nullptr) *identity = FileIdentity{};
   const Place place = Find(path);
-  if (!place.node) return Fail(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
-  if (place.node->directory) return Fail(ErrorCode::IsADirectory);
+  if (!place.node) return FailWith(place.error != ErrorCode::None ? place.error : ErrorCode::NotFound);
+  if (place.node->directory) return FailWith(ErrorCode::IsADirectory);
   data = place.node->bytes;
   if (identity != nullptr) *identity = IdentityOf(*place.node);
   return true;
