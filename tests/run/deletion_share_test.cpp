@@ -23,15 +23,20 @@ constexpr int kTopFiles = 3;
 constexpr int kDirs = 3;
 constexpr int kFilesPerDir = 13;  // 39 of the 42 files go: 92.9 %
 
+// "f3.txt" from "f", 3 and ".txt".
+std::string Numbered(const std::string& stem, int n, const std::string& tail = "") {
+  return stem + std::to_string(n) + tail;
+}
+
 // A synchronised pair, then the right side's subdirectories removed.
 void LoseTheSubdirectories(Pair& p) {
-  for (int i = 0; i < kTopFiles; ++i) Put(p.left, "top" + std::to_string(i) + ".txt", "top");
+  for (int i = 0; i < kTopFiles; ++i) Put(p.left, Numbered("top", i, ".txt"), "top");
   for (int d = 0; d < kDirs; ++d)
     for (int i = 0; i < kFilesPerDir; ++i)
-      Put(p.left, "d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+      Put(p.left, Numbered("d", d) + Numbered("/f", i, ".txt"), Numbered("file ", i));
   Dir(p.right, "");
   ASSERT_EQ(p.Run().exitCode, 0) << p.last.stderrText;
-  for (int d = 0; d < kDirs; ++d) Remove(p.right, "d" + std::to_string(d));
+  for (int d = 0; d < kDirs; ++d) Remove(p.right, Numbered("d", d));
 }
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
@@ -113,12 +118,12 @@ TEST(DeletionShare, TheDryRunPlansWhatTheRunDoes) {
 // against what the left recorded, whichever side lost its files.
 TEST(DeletionShare, EachSideIsWeighedOnItsOwn) {
   Pair p(", S", "MaxDeletePercent=50\n");
-  for (int i = 0; i < 10; ++i) Put(p.left, "l" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 10; ++i) Put(p.left, Numbered("l", i, ".txt"), "x");
   Dir(p.right, "");
   ASSERT_EQ(p.Run().exitCode, 0);
   // Four of ten go on each side: 40 % each, 80 % of one side's count.
-  for (int i = 0; i < 4; ++i) Remove(p.left, "l" + std::to_string(i) + ".txt");
-  for (int i = 4; i < 8; ++i) Remove(p.right, "l" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 4; ++i) Remove(p.left, Numbered("l", i, ".txt"));
+  for (int i = 4; i < 8; ++i) Remove(p.right, Numbered("l", i, ".txt"));
   const RunResult r = p.Run();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(CountContaining(p.lines, "Deleted file: "), 8);
