@@ -37,6 +37,11 @@ rm "$demo/left/photos/old.jpg"
 echo "left's version" > "$demo/left/docs/report.txt"
 sleep 2.1
 echo "right's version, written later" > "$demo/right/docs/report.txt"
+echo
+echo "== What the second run will do (mirrovel --dry-run changes nothing):"
+"$exe" --dry-run | sed "s|$demo/||g"
+echo
+echo "== Second run"
 "$exe"; echo "exit code $?"
 show
 echo

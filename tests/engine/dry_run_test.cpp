@@ -147,7 +147,7 @@ TEST(DryRun, PrintsThePlanAndItsSummary) {
 
   const RunResult r = p.RunDry();
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  // Both changed: the left version keeps the name.
+  // The winner of the conflict keeps the name, here the left version.
   const std::vector<std::string> expected = {
       "Renamed file: R/both.txt to R/both~1.txt.",
       "Copied L/both.txt to R/both.txt.",
