@@ -854,6 +854,30 @@ File DryRunFileSystem::CreateTempBeside(const std::string& targetPath, std::stri
   return OpenNode(node, made, true, false);
 }
 
+long DryRunFileSystem::CopyFileRange(File& from, File& to, size_t size) {
+  const OpenFile* open = to.open();
+  while (open != nullptr && dynamic_cast<const DryOpenFile*>(open) == nullptr) open = open->Wrapped();
+  auto* out = const_cast<DryOpenFile*>(dynamic_cast<const DryOpenFile*>(open));
+  if (out == nullptr || !out->writing()) {
+    FailWith(ErrorCode::BadFile);
+    return -1;
+  }
+  // In pieces, so that a large call holds no large buffer.
+  constexpr size_t kPiece = 65536;
+  std::string piece(std::min(size, kPiece), '\0');
+  size_t done = 0;
+  while (done < size) {
+    const size_t want = std::min(size - done, piece.size());
+    const long got = from.Read(piece.data(), want, want);
+    if (got < 0) return done > 0 ? static_cast<long>(done) : -1;
+    if (got == 0) break;
+    if (out->Write(to, piece.data(), static_cast<size_t>(got)) < 0) return done > 0 ? static_cast<long>(done) : -1;
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < want) break;
+  }
+  return static_cast<long>(done);
+}
+
 bool DryRunFileSystem::SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   const NodePtr node = NodeOf(file);
   if (!node) return FailWith(ErrorCode::BadFile);

@@ -78,6 +78,9 @@ class DryRunFileSystem : public FileSystem {
   File OpenForAppend(const std::string& path, bool refuseLinks) override;
   File CreateTempBeside(const std::string& targetPath, std::string& tempPath) override;
   bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) override;
+  // Reads the bytes as a copy through File::Read would, and counts them
+  // into the copy as its writes do.
+  long CopyFileRange(File& from, File& to, size_t size) override;
   bool ReplaceFile(const std::string& from, const std::string& to) override;
   ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
                                        const FileIdentity& expected) override;

@@ -127,6 +127,7 @@ File CreateTempBeside(const std::string& targetPath, std::string& tempPath) {
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
   return CurrentFileSystem().SetTimesAndMode(file, source, mode);
 }
+long CopyFileRange(File& from, File& to, size_t size) { return CurrentFileSystem().CopyFileRange(from, to, size); }
 bool ReplaceFile(const std::string& from, const std::string& to) { return CurrentFileSystem().ReplaceFile(from, to); }
 ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to, const FileIdentity& expected) {
   return CurrentFileSystem().ReplaceFileIfUnchanged(from, to, expected);

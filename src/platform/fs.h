@@ -306,6 +306,18 @@ File CreateTempBeside(const std::string& targetPath, std::string& tempPath);
 // Gives an open file the last-access and last-write times of `source` and
 // the permission bits `mode` (& 07777). The creation time cannot be set here.
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode);
+// Copies up to `size` bytes from where `from` stands to where `to` stands,
+// advancing both as File::Read and File::Write of those bytes would, but in
+// the kernel, without the bytes passing through the program: btrfs and XFS
+// share the extents (a reflink), NFS 4.2 and SMB copy on the server. Large
+// calls let them do so; small ones defeat them. Returns the bytes copied
+// (short only at the end of `from`, or when the kernel stops early; 0 at
+// the end), or -1 when nothing more was copied: then Unsupported,
+// CrossDevice or Invalid say that these two files cannot be copied this
+// way (another file system, an old kernel), and any other error is a
+// failure of the copy itself. Either way the caller can go on with
+// File::Read and File::Write from where this left both files.
+long CopyFileRange(File& from, File& to, size_t size);
 // Renames `from` over `to`, replacing it.
 bool ReplaceFile(const std::string& from, const std::string& to);
 // ReplaceFile for a copy over the file `expected` describes (from GetEntry
@@ -433,6 +445,7 @@ class FileSystem {
   virtual File OpenForAppend(const std::string& path, bool refuseLinks) = 0;
   virtual File CreateTempBeside(const std::string& targetPath, std::string& tempPath) = 0;
   virtual bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) = 0;
+  virtual long CopyFileRange(File& from, File& to, size_t size) = 0;
   virtual bool ReplaceFile(const std::string& from, const std::string& to) = 0;
   virtual ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
                                                const FileIdentity& expected) = 0;

@@ -53,6 +53,7 @@ const char* NameOf(Op op) {
     case Op::Create: return "create";
     case Op::SetAttr: return "setattr";
     case Op::Buffer: return "buffer";
+    case Op::CopyRange: return "copyrange";
     case Op::Count: break;
   }
   return "";
@@ -71,7 +72,7 @@ constexpr ErrnoName kErrnoNames[] = {
     {"EMFILE", EMFILE},   {"ENFILE", ENFILE},   {"ENOMEM", ENOMEM},   {"EAGAIN", EAGAIN},
     {"EINTR", EINTR},     {"ELOOP", ELOOP},     {"ENOTSUP", ENOTSUP}, {"EOPNOTSUPP", EOPNOTSUPP},
     {"ETXTBSY", ETXTBSY}, {"EFBIG", EFBIG},     {"ESTALE", ESTALE},   {"ENXIO", ENXIO},
-    {"EBADF", EBADF},     {"ETIMEDOUT", ETIMEDOUT},
+    {"EBADF", EBADF},     {"ETIMEDOUT", ETIMEDOUT}, {"ENOSYS", ENOSYS},
 };
 
 bool ParseErrno(std::string_view name, int& out) {
@@ -147,6 +148,14 @@ bool ParseOpName(const std::string& name, Op& op) {
       return true;
     }
   }
+  return false;
+}
+
+bool Watched(Op op, const std::string& path) {
+  const State& state = TheState();
+  if (state.hook != nullptr) return true;
+  for (const Rule& rule : state.rules)
+    if (rule.op == op && (rule.substring.empty() || path.find(rule.substring) != std::string::npos)) return true;
   return false;
 }
 

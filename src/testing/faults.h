@@ -14,8 +14,14 @@
 //   MIRROVEL_FAULTS="write:3:1:ENOSPC,rename:1@report"
 // Op names: write, rename, delete, mkdir, rmdir, list, statewrite, open,
 // create, setattr, buffer (the copy buffer: a failure is a memory
-// shortage). Error names: the usual E... names (ENOSPC, EIO, EACCES,
-// EPERM, ENOENT, EEXIST, EROFS, EDQUOT, ...).
+// shortage), copyrange (a copy made by the kernel, one call per chunk: a
+// failure, whatever its error, makes the copy go on through reads and
+// writes). Error names: the usual E... names (ENOSPC, EIO, EACCES,
+// EPERM, ENOENT, EEXIST, EROFS, EDQUOT, EXDEV, ENOSYS, ...).
+// While a write rule names a file, or a hook is set, the kernel copies
+// into that file are refused (after the copyrange rules have counted the
+// call), so that its bytes go through the writes the rule or the hook
+// counts, as they did before the kernel made copies.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +29,7 @@
 
 namespace testing_fs::faults {
 
-enum class Op { Write, Rename, Delete, Mkdir, Rmdir, List, StateWrite, Open, Create, SetAttr, Buffer, Count };
+enum class Op { Write, Rename, Delete, Mkdir, Rmdir, List, StateWrite, Open, Create, SetAttr, Buffer, CopyRange, Count };
 
 extern bool active;
 
@@ -47,6 +53,8 @@ bool Configure(const std::string& rules);
 // cannot be read is reported on stderr and leaves injection off. Also loads
 // the crash and power-cut simulation (powercut.h) from its variables.
 void LoadFromEnvironment();
+// True while a hook is set, or a rule of `op` would count a call on `path`.
+bool Watched(Op op, const std::string& path);
 // A test's callback, called at every hooked operation before the rules are
 // looked at (for a rename, with the source path): a test can change the disk
 // at an exact point of a run, as a concurrent program would. Null removes it.

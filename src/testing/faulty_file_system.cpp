@@ -192,6 +192,19 @@ bool FaultyFileSystem::SetTimesAndMode(File& file, const FindData& source, uint3
   return inner().SetTimesAndMode(file, source, mode);
 }
 
+long FaultyFileSystem::CopyFileRange(File& from, File& to, size_t size) {
+  if (!faults::active) return inner().CopyFileRange(from, to, size);
+  if (FailsAtStep(Op::CopyRange, to.path())) return -1;
+  // The copy's bytes go through the writes a rule or a hook is watching;
+  // the refused call is a step, as the kernel's own refusal would be.
+  if (faults::Watched(Op::Write, to.path())) {
+    powercut::Step();
+    platform::SetLastError(platform::ErrorFor(platform::ErrorCode::Unsupported));
+    return -1;
+  }
+  return inner().CopyFileRange(from, to, size);
+}
+
 bool FaultyFileSystem::ReplaceFile(const std::string& from, const std::string& to) {
   if (FailsAtStep(Op::Rename, from, to)) return false;
   return inner().ReplaceFile(from, to);

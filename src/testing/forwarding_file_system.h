@@ -161,6 +161,10 @@ class ForwardingFileSystem : public platform::FileSystem {
     Before("SetTimesAndMode");
     return inner_.SetTimesAndMode(file, source, mode);
   }
+  long CopyFileRange(File& from, File& to, size_t size) override {
+    Before("CopyFileRange");
+    return inner_.CopyFileRange(from, to, size);
+  }
   bool ReplaceFile(const std::string& from, const std::string& to) override {
     Before("ReplaceFile");
     return inner_.ReplaceFile(from, to);

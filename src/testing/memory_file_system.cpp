@@ -93,6 +93,21 @@ class MemoryOpenFile final : public platform::OpenFile {
     return true;
   }
   const std::shared_ptr<MemoryFileSystem::Node>& node() const { return node_; }
+  // Up to `size` bytes from here to where `to` stands.
+  long CopyTo(MemoryOpenFile& to, const File& toFile, size_t size) {
+    if (write_ || !to.write_) {
+      FailWith(ErrorCode::BadFile);
+      return -1;
+    }
+    const std::string& bytes = node_->bytes;
+    const size_t n = position_ >= bytes.size() ? 0 : std::min(size, bytes.size() - position_);
+    if (n == 0) return 0;
+    // Through a copy: `to` may be this very node.
+    const std::string piece = bytes.substr(position_, n);
+    if (to.Write(toFile, piece.data(), n) < 0) return -1;
+    position_ += n;
+    return static_cast<long>(n);
+  }
 
  private:
   MemoryFileSystem& fs_;
@@ -103,8 +118,18 @@ class MemoryOpenFile final : public platform::OpenFile {
 
 namespace {
 
+// This door's open file of `file`, also inside a wrapper's.
+MemoryOpenFile* OwnOpenFile(const File& file) {
+  const platform::OpenFile* open = file.open();
+  while (open != nullptr) {
+    if (const auto* own = dynamic_cast<const MemoryOpenFile*>(open)) return const_cast<MemoryOpenFile*>(own);
+    open = open->Wrapped();
+  }
+  return nullptr;
+}
+
 std::shared_ptr<MemoryFileSystem::Node> NodeOf(const File& file) {
-  const auto* open = dynamic_cast<const MemoryOpenFile*>(file.open());
+  const MemoryOpenFile* open = OwnOpenFile(file);
   return open != nullptr ? open->node() : nullptr;
 }
 
@@ -658,6 +683,16 @@ File MemoryFileSystem::CreateTempBeside(const std::string& targetPath, std::stri
   EntriesChanged(*place.parent, now_, changes_);
   tempPath = made;
   return OpenNode(node, made, true, false);
+}
+
+long MemoryFileSystem::CopyFileRange(File& from, File& to, size_t size) {
+  MemoryOpenFile* in = OwnOpenFile(from);
+  MemoryOpenFile* out = OwnOpenFile(to);
+  if (in == nullptr || out == nullptr) {
+    FailWith(ErrorCode::BadFile);
+    return -1;
+  }
+  return in->CopyTo(*out, to, size);
 }
 
 bool MemoryFileSystem::SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {

@@ -121,6 +121,8 @@ class MemoryFileSystem : public platform::FileSystem {
   platform::File OpenForAppend(const std::string& path, bool refuseLinks) override;
   platform::File CreateTempBeside(const std::string& targetPath, std::string& tempPath) override;
   bool SetTimesAndMode(platform::File& file, const platform::FindData& source, uint32_t mode) override;
+  // A plain copy of the bytes, as a Read and a Write of them.
+  long CopyFileRange(platform::File& from, platform::File& to, size_t size) override;
   bool ReplaceFile(const std::string& from, const std::string& to) override;
   platform::ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
                                                  const platform::FileIdentity& expected) override;

@@ -231,6 +231,17 @@ bool PowerCutFileSystem::SetTimesAndMode(File& file, const FindData& source, uin
   return inner().SetTimesAndMode(file, source, mode);
 }
 
+// One step per call, and journalled as a write of the bytes it copied.
+long PowerCutFileSystem::CopyFileRange(File& from, File& to, size_t size) {
+  Step();
+  struct stat before {};
+  const bool journal = Journaling() && !to.unnamed() && !to.inStagedDirectory() &&
+                       fstat(platform::linuxfs::FdOf(to), &before) == 0;
+  const long copied = inner().CopyFileRange(from, to, size);
+  if (copied >= 0 && journal) powercut::NoteGrown(OnDisk(to.path()), before.st_size);
+  return copied;
+}
+
 platform::ReplaceResult PowerCutFileSystem::RenameOver(const std::string& from, const std::string& to,
                                                        const FileIdentity* expected) {
   Step();

@@ -38,6 +38,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   File OpenForAppend(const std::string& path, bool refuseLinks) override;
   File CreateTempBeside(const std::string& targetPath, std::string& tempPath) override;
   bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) override;
+  long CopyFileRange(File& from, File& to, size_t size) override;
   bool ReplaceFile(const std::string& from, const std::string& to) override;
   ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to,
                                        const FileIdentity& expected) override;

@@ -131,6 +131,32 @@ bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) {
 }
 
 namespace {
+// Cleared for good once the kernel turns out to have no copy_file_range:
+// every later copy would only be refused again.
+bool kernelCopies = true;
+}  // namespace
+
+long CopyFileRange(File& from, File& to, size_t size) {
+  const int in = FdOf(from), out = FdOf(to);
+  if (in < 0 || out < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!kernelCopies) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // Both file offsets: what the kernel copies, it advances them by.
+  for (;;) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS) kernelCopies = false;
+    return -1;
+  }
+}
+
+namespace {
 // ReplaceFile, and with `expected` ReplaceFileIfUnchanged.
 ReplaceResult RenameOver(const std::string& from, const std::string& to, const FileIdentity* expected) {
   At a, b;

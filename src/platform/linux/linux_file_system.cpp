@@ -142,6 +142,10 @@ class LinuxFileSystem final : public FileSystem {
   bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode) override {
     return Noted(linuxfs::SetTimesAndMode(file, source, mode));
   }
+  long CopyFileRange(File& from, File& to, size_t size) override {
+    const long n = linuxfs::CopyFileRange(from, to, size);
+    return Noted(n, n < 0);
+  }
   bool ReplaceFile(const std::string& from, const std::string& to) override {
     return Noted(linuxfs::ReplaceFile(from, to));
   }

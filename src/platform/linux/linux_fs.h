@@ -90,6 +90,7 @@ bool SetDosAttributesOfNewFile(File& file, uint32_t attributes);
 File OpenForAppend(const std::string& path, bool refuseLinks = false);
 File CreateTempBeside(const std::string& targetPath, std::string& tempPath);
 bool SetTimesAndMode(File& file, const FindData& source, uint32_t mode);
+long CopyFileRange(File& from, File& to, size_t size);
 bool ReplaceFile(const std::string& from, const std::string& to);
 ReplaceResult ReplaceFileIfUnchanged(const std::string& from, const std::string& to, const FileIdentity& expected);
 File CreateNewFileFor(const std::string& targetPath, std::string& tempPath, uint32_t mode = 0600);
