@@ -76,6 +76,12 @@ struct PairOptions {
   // MaxDelete: files a run may delete, 0 for no limit. Once the run's count
   // of deleted files reaches it, every further deletion is refused.
   uint32_t maxDelete = 0;
+  // Bytes a copy hands the kernel per call (0: every copy goes through the
+  // program's reads and writes). Reflinks and copies on a server are made
+  // call by call, so calls are large; an abort waits for the call under
+  // way, which for 8 MiB is about a quarter of a second where a slow disk
+  // (30 MB/s) holds the writes back, and much less where it does not.
+  uint32_t kernelCopyChunk = 8u << 20;
 };
 
 // The two sides of a pair, so that one function serves a step and its

@@ -204,7 +204,31 @@ bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string&
   // more read to find the end; a file that grew or shrank meanwhile fails
   // the check after the copy.
   uint64_t remaining = sourceData.Size();
-  for (;;) {
+  uint64_t copied = 0, byKernel = 0;
+  // The kernel copies first, a chunk per call up to that size, with the
+  // counters and an abort looked at between calls. A call it refuses
+  // (another file system, an old kernel) or one that finds the end early
+  // leaves the rest to the reads and writes below, from where it stopped:
+  // it advanced both files by what it copied. An empty file has nothing
+  // for it.
+  const size_t chunk = ctx.options.kernelCopyChunk;
+  bool kernelStopped = chunk == 0 || remaining == 0;
+  while (!kernelStopped && remaining > 0) {
+    ctx.progress.Cancelled();
+    if (abandoned()) return false;
+    const size_t want = remaining < chunk ? static_cast<size_t>(remaining) : chunk;
+    const long got = platform::CopyFileRange(in, out, want);
+    if (got <= 0) {
+      kernelStopped = true;
+      break;
+    }
+    AddCopiedBytes(ctx, static_cast<uint32_t>(got));
+    copied += static_cast<uint64_t>(got);
+    byKernel += static_cast<uint64_t>(got);
+    remaining -= std::min<uint64_t>(remaining, static_cast<uint64_t>(got));
+  }
+  // The reads and writes, for what the kernel left.
+  while (kernelStopped) {
     ctx.progress.Cancelled();
     if (abandoned()) return false;
     const size_t expected = remaining < kBlockSize ? static_cast<size_t>(remaining) : kBlockSize;
@@ -223,8 +247,21 @@ bool CopyChecked(SyncContext& ctx, const std::string& source, const std::string&
       return false;
     }
     AddCopiedBytes(ctx, static_cast<uint32_t>(written));
+    copied += static_cast<uint64_t>(written);
     remaining -= std::min<uint64_t>(remaining, static_cast<uint64_t>(got));
     if (static_cast<size_t>(got) != kBlockSize) break;
+  }
+  // Where the kernel stopped part way, the new file must hold what was
+  // copied and nothing beyond it, whatever the failed call left there.
+  platform::FindData made;
+  if (kernelStopped && byKernel > 0) {
+    const bool looked = platform::StatOpenFile(out, made);
+    if (!looked || made.Size() != copied) {
+      LogEvent(ctx, FormatMessage("Failure on writing to file %s.", target.c_str()),
+               looked ? platform::ErrorFor(platform::ErrorCode::Io) : platform::LastError());
+      discard();
+      return false;
+    }
   }
 
   platform::FindData after;

@@ -32,13 +32,15 @@ TEST(EngineAbort, NamesNotReachedBeforeAnAbortAreCarriedOverByTheNextRun) {
   // m.bin comes early in the walk and takes two pumps per 64 KiB block, so
   // an abort requested a few hundred pumps into the run falls inside its
   // copy, which is abandoned there; the names after it are not reached.
+  // The kernel is kept from copying it in a few large chunks, which would
+  // take a few pumps only.
   const std::string big = Big(32u << 20);
   Put(p.left, "m.bin", big, kT1);
   Put(p.right, "z.txt", "z, edited on the right", kT1);
   Put(p.left, "zz.txt", "zz, left version", kT0 + 3 * 60);
   Put(p.right, "zz.txt", "zz, right version!", kT0 + 5 * 60);
   Remove(p.left, "zzz.txt");
-  const RunResult aborted = p.Run({"MIRROVEL_HEADLESS_SCRIPT=abort@400:yes"});
+  const RunResult aborted = p.Run({"MIRROVEL_HEADLESS_SCRIPT=abort@400:yes", "MIRROVEL_FAULTS=copyrange:1:0:EXDEV"});
   ASSERT_EQ(aborted.exitCode, 1) << aborted.stderrText;
   EXPECT_EQ(p.lines, std::vector<std::string>{"Did not copy file L/m.bin (the run was aborted)."})
       << "the abort fell elsewhere";
