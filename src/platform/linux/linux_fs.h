@@ -56,6 +56,13 @@ uint64_t MovedDirectoriesFound();
 bool InsideTrustedRoot(const std::string& path);
 
 Listing ListDirectory(const std::string& dir, bool dosAttributes = true);
+void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes);
+
+// Tests of the read-ahead: waits until no listing is being read ahead or
+// waiting for a reader, and counts the listings ListDirectory took from
+// it rather than reading them in place.
+void WaitForReadAheadForTest();
+uint64_t ListingsReadAheadForTest();
 void LoadDosAttributes(const std::string& path, FindData& entry);
 bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity = nullptr);
 uint32_t GetFileAttributes(const std::string& path);
