@@ -76,6 +76,9 @@ struct PairOptions {
   // MaxDelete: files a run may delete, 0 for no limit. Once the run's count
   // of deleted files reaches it, every further deletion is refused.
   uint32_t maxDelete = 0;
+  // ReadAhead: the walk tells the door which directories it lists next, so
+  // that their listings can be read in parallel meanwhile.
+  bool readAhead = true;
 };
 
 // The two sides of a pair, so that one function serves a step and its
