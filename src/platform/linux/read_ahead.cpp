@@ -202,6 +202,13 @@ class ReadAhead {
 
   uint64_t Served() const { return served_; }
 
+  bool Held(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const JobPtr& j : jobs_)
+      if (j->dir == dir) return j->state == Job::State::Ready;
+    return false;
+  }
+
  private:
   // With the lock held.
   void Drop(std::list<JobPtr>::iterator it) {
@@ -309,5 +316,10 @@ void StopReadAhead() { TheReadAhead().Stop(); }
 
 void WaitForReadAheadForTest() { TheReadAhead().Wait(); }
 uint64_t ListingsReadAheadForTest() { return TheReadAhead().Served(); }
+bool ListingHeldForTest(const std::string& dir) {
+  std::string d = StripTrailingSlashes(dir);
+  MapStaged(d);
+  return TheReadAhead().Held(d);
+}
 
 }  // namespace platform::linuxfs
