@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/progress.h"
 #include "engine/sync_pair.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "support/in_process.h"
+#include "testing/forwarding_file_system.h"
 
 namespace {
 
@@ -107,6 +112,62 @@ TEST(EngineReadAhead, AnUnreadableDirectoryFailsAsWithoutReadAhead) {
   EXPECT_EQ(runs[1].stderrText, runs[0].stderrText);
   EXPECT_EQ(pairs[1]->LeftTree(), pairs[0]->LeftTree());
   EXPECT_EQ(pairs[1]->RightTree(), pairs[0]->RightTree());
+}
+
+// Records the batches of directories the walk says it will list next.
+class HintRecorder : public testing_fs::ForwardingFileSystem {
+ public:
+  HintRecorder() : ForwardingFileSystem(platform::CurrentFileSystem()) {}
+  void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) override {
+    batches.push_back(dirs);
+    ForwardingFileSystem::ListAhead(dirs, dosAttributes);
+  }
+  std::vector<std::vector<std::string>> batches;
+};
+
+// After a level's two snapshots the walk names the directories it will
+// enter, in its order, both sides of each: those on both sides. A
+// directory on one side only is copied as a tree and not named; without
+// subdirectories, or with ReadAhead off, nothing is.
+TEST(EngineReadAhead, TheWalkNamesTheDirectoriesItEntersNext) {
+  const struct {
+    const char* name;
+    bool subdirs, readAhead;
+    std::vector<std::vector<std::string>> batches;  // relative, "L/..." or "R/..."
+  } cases[] = {
+      {"SubdirectoriesAndReadAhead", true, true, {{"L/a", "R/a", "L/b", "R/b"}, {"L/a/x", "R/a/x"}}},
+      {"ReadAheadOff", true, false, {}},
+      {"NoSubdirectories", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir t;
+    const std::string left = t / "L", right = t / "R";
+    for (const std::string& root : {left, right}) {
+      Put(root, "a/x/f.txt", "f");
+      Put(root, "b/g.txt", "g");
+      Put(root, "top.txt", "t");
+    }
+    Put(left, "c/only-left.txt", "c");
+    Put(right, "e/only-right.txt", "e");
+    HintRecorder recorder;
+    platform::ScopedFileSystem installed(recorder);
+    mirrovel::PairOptions options;
+    options.includeSubdirs = c.subdirs;
+    options.readAhead = c.readAhead;
+    mirrovel::NullProgress progress;
+    mirrovel::RunReport report;
+    testsupport::RunPairInProcess(left, right, options, progress, report);
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& batch : c.batches) {
+      expected.emplace_back();
+      for (const std::string& rel : batch) expected.back().push_back((rel[0] == 'L' ? left : right) + rel.substr(1));
+    }
+    EXPECT_EQ(recorder.batches, expected);
+    if (c.subdirs) {
+      EXPECT_EQ(testsupport::ReadTree(left), testsupport::ReadTree(right));
+    }
+  }
 }
 
 }  // namespace
