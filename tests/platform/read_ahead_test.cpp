@@ -3,6 +3,7 @@
 // directory in between, ListDirectory gives what a read in place gives, and
 // a read-ahead that failed, or was pushed out, is simply read again.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -208,6 +209,25 @@ TEST_F(ReadAhead, HeldListingsAreBoundedAndTheNewestBatchStays) {
   EXPECT_EQ(held(second, 0, 10), 10u);
   EXPECT_EQ(held(first, 0, 54), 54u);
   EXPECT_EQ(held(first, 54, 70), 0u);
+}
+
+// A directory too large to hold is left to the read in place, which lists
+// it whole: a read-ahead cut short is never taken for the listing.
+TEST_F(ReadAhead, ADirectoryTooLargeToHoldIsReadWholeInPlace) {
+  const std::string big = L + "/big";
+  MakeDirs(big);
+  constexpr int kFiles = 12000;
+  for (int i = 0; i < kFiles; ++i) {
+    const int fd = open((big + "/a-rather-long-name-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  HintAndWait(big);
+  EXPECT_FALSE(linuxfs::ListingHeldForTest(big));
+  const platform::Listing listed = platform::ListDirectory(big, false);
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.entries.size(), size_t(kFiles));
 }
 
 }  // namespace

@@ -28,8 +28,11 @@ namespace {
 constexpr size_t kReaders = 8;
 // Listings pending, being read or ready: a few levels of a walk.
 constexpr size_t kMaxListings = 64;
-// What the ready listings may hold together, and one of them alone.
-constexpr size_t kByteBudget = size_t(8) << 20;
+// What the ready listings may hold together, and one listing alone (a
+// larger one is read in place, so that the readers never hold more than a
+// few MiB between them).
+constexpr size_t kByteBudget = size_t(4) << 20;
+constexpr size_t kListingBudget = size_t(1) << 20;
 
 // A change to a directory made in the same tick of the file-system clock as
 // the one before it leaves its change time as it was. A listing is kept
@@ -121,7 +124,7 @@ bool ReadListing(Job& job) {
     Fill(job.entries.back(), info, 0, name);
     job.entries.back().dosLoaded = false;
     job.bytes += BytesOf(job.entries.back());
-    if (job.bytes > kByteBudget) return false;
+    if (job.bytes > kListingBudget) return false;
   }
   if (error != 0) return false;
   struct stat after {};
