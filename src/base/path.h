@@ -82,6 +82,9 @@ struct PairOptions {
   // way, which for 8 MiB is about a quarter of a second where a slow disk
   // (30 MB/s) holds the writes back, and much less where it does not.
   uint32_t kernelCopyChunk = 8u << 20;
+  // ReadAhead: the walk tells the door which directories it lists next, so
+  // that their listings can be read in parallel meanwhile.
+  bool readAhead = true;
 };
 
 // The two sides of a pair, so that one function serves a step and its

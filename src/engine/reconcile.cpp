@@ -410,6 +410,26 @@ bool EmptiedSidesAllowed(SyncContext& ctx, const EntryList& leftList, const Entr
   return allowed;
 }
 
+// The directories the walk will enter below this level, in its order, both
+// sides of each name: the door may read their listings while the level
+// works. A name that is a directory on one side only is copied or removed
+// as a tree, which lists it another way.
+void ListSubdirectoriesAhead(const Level& level, const EntryList& left, const EntryList& right) {
+  std::vector<std::string> dirs;
+  size_t i = 0, j = 0;
+  while (i < left.count() && j < right.count()) {
+    const EntryRecord& l = left.items[i];
+    const EntryRecord& r = right.items[j];
+    const int order = CompareNames(l.data.cFileName, r.data.cFileName);
+    if (order <= 0) ++i;
+    if (order >= 0) ++j;
+    if (order != 0 || IsGone(l) || IsGone(r) || !IsDir(l) || !IsDir(r)) continue;
+    dirs.push_back(JoinPath(level.leftPath, l.data.cFileName));
+    dirs.push_back(JoinPath(level.rightPath, r.data.cFileName));
+  }
+  if (!dirs.empty()) platform::ListAhead(dirs, false);
+}
+
 }  // namespace
 
 void ReconcileDirectories(SyncContext& ctx) {
@@ -469,6 +489,9 @@ void ReconcileDirectories(SyncContext& ctx) {
     CommitStateFiles(ctx, false);
     return;
   }
+
+  if (ctx.options.includeSubdirs && ctx.options.readAhead && !ctx.progress.CancelRequested())
+    ListSubdirectoriesAhead(level, leftList, rightList);
 
   size_t leftIndex = 0, rightIndex = 0;
   if (!ctx.progress.CancelRequested()) {

@@ -452,6 +452,18 @@ Listing DryRunFileSystem::ListDirectory(const std::string& dir, bool dosAttribut
   return ListResolved(Resolve(dir), dosAttributes);
 }
 
+// Only directories the overlay leaves as they are below are worth reading
+// ahead: an overlay one is listed from memory.
+void DryRunFileSystem::ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) {
+  std::vector<std::string> lower;
+  lower.reserve(dirs.size());
+  for (const std::string& dir : dirs) {
+    const Where where = Locate(Resolve(dir));
+    if (where.kind == Where::Kind::Lower) lower.push_back(where.lower);
+  }
+  if (!lower.empty()) lower_.ListAhead(lower, dosAttributes);
+}
+
 void DryRunFileSystem::LoadDosAttributes(const std::string& path, FindData& entry) {
   if (entry.dosLoaded) return;
   const Where where = Locate(Resolve(path));

@@ -48,6 +48,7 @@ class DryRunFileSystem : public FileSystem {
   bool InsideTrustedRoot(const std::string& path) override;
 
   Listing ListDirectory(const std::string& dir, bool dosAttributes) override;
+  void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) override;
   void LoadDosAttributes(const std::string& path, FindData& entry) override;
   bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity) override;
   uint32_t GetFileAttributes(const std::string& path) override;

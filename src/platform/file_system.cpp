@@ -77,6 +77,9 @@ bool InsideTrustedRoot(const std::string& path) { return CurrentFileSystem().Ins
 Listing ListDirectory(const std::string& dir, bool dosAttributes) {
   return CurrentFileSystem().ListDirectory(dir, dosAttributes);
 }
+void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) {
+  CurrentFileSystem().ListAhead(dirs, dosAttributes);
+}
 void LoadDosAttributes(const std::string& path, FindData& entry) {
   CurrentFileSystem().LoadDosAttributes(path, entry);
 }

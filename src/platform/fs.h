@@ -98,6 +98,14 @@ uint64_t MovedDirectoriesFound();
 // link in place of `dir` itself fails the listing. An entry that vanishes
 // while the directory is read is left out.
 Listing ListDirectory(const std::string& dir, bool dosAttributes = true);
+// A hint, with no result: `dirs` will be listed soon, in this order, with
+// `dosAttributes` as ListDirectory will be asked. A door may read their
+// listings ahead, in parallel, while the caller works. ListDirectory still
+// tells what the directory holds when it is called: a listing read ahead is
+// taken only for the very directory it was read from (device and inode),
+// unchanged since (its change time), and read again otherwise. The last
+// error stays as it was.
+void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes);
 // Completes an entry listed without its Hidden, System and Archive bits.
 void LoadDosAttributes(const std::string& path, FindData& entry);
 // Completes an entry with the Hidden, System and Archive bits of
@@ -415,6 +423,7 @@ class FileSystem {
   virtual bool InsideTrustedRoot(const std::string& path) = 0;
 
   virtual Listing ListDirectory(const std::string& dir, bool dosAttributes) = 0;
+  virtual void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) = 0;
   virtual void LoadDosAttributes(const std::string& path, FindData& entry) = 0;
   virtual bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity) = 0;
   virtual uint32_t GetFileAttributes(const std::string& path) = 0;

@@ -26,6 +26,12 @@ void ReadSettings(const std::string& configPath, const std::string& windowsDir, 
   settings.maxDelete = static_cast<uint32_t>(std::max(0, GetPrivateProfileInt("General", "MaxDelete", 0, configPath)));
   settings.maxDeletePercent =
       static_cast<uint32_t>(std::max(0, GetPrivateProfileInt("General", "MaxDeletePercent", 0, configPath)));
+  // The environment overrides the file, to compare a run with and without
+  // read-ahead, or to turn it off for a file system that dislikes parallel
+  // access without editing MIRROVEL.INI.
+  settings.readAhead = GetPrivateProfileInt("General", "ReadAhead", 1, configPath) != 0;
+  const auto readAhead = platform::GetEnvironmentVariable("MIRROVEL_READAHEAD");
+  if (readAhead && (*readAhead == "0" || *readAhead == "1")) settings.readAhead = *readAhead == "1";
   const std::string defaultLog = JoinConfigPath(windowsDir, "MIRROVEL.LOG");
   settings.logFile = platform::GetPrivateProfileString("General", "LogFile", defaultLog, 260, configPath);
 }

@@ -214,6 +214,7 @@ int MirrovelMain(const CommandLine& commandLine, RunReport& report) {
                       : commandLine.dryRun || win::IsHeadless() ? DeletionGuard::Refuse
                                                                   : DeletionGuard::Ask;
       options.maxDelete = runState.settings.maxDelete;
+      options.readAhead = runState.settings.readAhead;
       // Resolved as the pair job resolves them, against the current
       // directory the earlier pairs left.
       platform::FileLock lock;

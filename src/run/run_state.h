@@ -15,6 +15,7 @@ struct Settings {
   std::string logFile;
   uint32_t maxDelete = 0;         // MaxDelete: 0 for no limit
   uint32_t maxDeletePercent = 0;  // MaxDeletePercent: 0 for off
+  bool readAhead = true;          // ReadAhead, or MIRROVEL_READAHEAD over it
 };
 
 // What one run works from.

@@ -49,6 +49,12 @@ class ForwardingFileSystem : public platform::FileSystem {
     Before("ListDirectory");
     return inner_.ListDirectory(dir, dosAttributes);
   }
+  // Faults are decided when the listing is asked for, so that a rule on a
+  // listing fails it whether or not it was read ahead.
+  void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) override {
+    Before("ListAhead");
+    inner_.ListAhead(dirs, dosAttributes);
+  }
   void LoadDosAttributes(const std::string& path, FindData& entry) override {
     Before("LoadDosAttributes");
     inner_.LoadDosAttributes(path, entry);

@@ -77,6 +77,8 @@ class MemoryFileSystem : public platform::FileSystem {
   bool InsideTrustedRoot(const std::string& path) override;
 
   platform::Listing ListDirectory(const std::string& dir, bool dosAttributes) override;
+  // Nothing to read ahead in memory.
+  void ListAhead(const std::vector<std::string>&, bool) override {}
   void LoadDosAttributes(const std::string& path, platform::FindData& entry) override;
   bool GetEntry(const std::string& path, platform::FindData& out, platform::FileIdentity* identity) override;
   uint32_t GetFileAttributes(const std::string& path) override;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -55,10 +56,21 @@ std::string StripStamp(const std::string& line) {
   if (line.size() > 21 && line[9] == ';' && line[19] == ':' && line[20] == ' ') return line.substr(21);
   return line;
 }
+// MIRROVEL_TEST_READAHEAD=0 (or 1) in the suite's environment runs every
+// pair with read-ahead off (or on), unless a test chose itself: the
+// engine's tests run both ways, and must come out the same.
+std::vector<std::string> WithReadAheadChoice(std::vector<std::string> env) {
+  const char* choice = std::getenv("MIRROVEL_TEST_READAHEAD");
+  if (choice == nullptr || *choice == '\0') return env;
+  for (const std::string& e : env)
+    if (e.rfind("MIRROVEL_READAHEAD=", 0) == 0) return env;
+  env.push_back(std::string("MIRROVEL_READAHEAD=") + choice);
+  return env;
+}
 }  // namespace
 
 RunResult Pair::Run(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  last = RunMirrovel(home, args.empty() ? defaultArgs : args, env);
+  last = RunMirrovel(home, args.empty() ? defaultArgs : args, WithReadAheadChoice(env));
   const std::vector<std::string> all = ReadLines(home + "/MIRROVEL.LOG");
   lines.clear();
   for (size_t i = seen_; i < all.size(); ++i) lines.push_back(Normalize(StripStamp(all[i])));
@@ -70,7 +82,7 @@ RunResult Pair::RunDry(const std::vector<std::string>& args, const std::vector<s
   std::vector<std::string> all = {"--dry-run"};
   const std::vector<std::string>& more = args.empty() ? defaultArgs : args;
   all.insert(all.end(), more.begin(), more.end());
-  last = RunMirrovel(home, all, env);
+  last = RunMirrovel(home, all, WithReadAheadChoice(env));
   plan.clear();
   planSummary.clear();
   std::istringstream out(last.stdoutText);

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "support/fixture.h"
 #include "support/in_process.h"
+#include "testing/forwarding_file_system.h"
 
 namespace {
 
@@ -506,6 +507,33 @@ TEST_F(DryRunWholeRun, RecordsReadBackAsTheRealRunWritesThem) {
   testsupport::RemoveTree(tmp_ / "left/gone");
   ExpectDryRunWritesWhatTheRealRunDoes("second run");
   ExpectDryRunWritesWhatTheRealRunDoes("nothing to do");
+}
+
+// The door below learns only of the directories the dry run leaves as they
+// are there: one it made or removed is listed from its own records.
+class HintRecorder : public testing_fs::ForwardingFileSystem {
+ public:
+  HintRecorder() : ForwardingFileSystem(platform::CurrentFileSystem()) {}
+  void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) override {
+    hinted.insert(hinted.end(), dirs.begin(), dirs.end());
+    ForwardingFileSystem::ListAhead(dirs, dosAttributes);
+  }
+  std::vector<std::string> hinted;
+};
+
+TEST(DryRunReadAhead, OnlyDirectoriesLeftAsTheyAreBelowAreHintedOn) {
+  testsupport::TempDir t;
+  testsupport::MakeDirs(t / "kept/sub");
+  testsupport::MakeDirs(t / "gone");
+  HintRecorder below;
+  platform::DryRunFileSystem dry(below);
+  platform::ScopedFileSystem use(dry);
+  ASSERT_TRUE(platform::CreateDirectory(t / "made"));
+  ASSERT_TRUE(platform::RemoveDirectory(t / "gone"));
+  platform::ListAhead({t / "kept", t / "made", t / "gone", t / "kept/sub"}, false);
+  EXPECT_EQ(below.hinted, (std::vector<std::string>{t / "kept", t / "kept/sub"}));
+  EXPECT_TRUE(testsupport::Exists(t / "gone"));
+  EXPECT_FALSE(testsupport::Exists(t / "made"));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST(FileSystemDoor, EachFunctionReachesItsOwnOperation) {
       {"MovedDirectoriesFound", [&] { platform::MovedDirectoriesFound(); }},
       {"ClearTrustedRoots", [&] { platform::ClearTrustedRoots(); }},
       {"ListDirectory", [&] { EXPECT_TRUE(platform::ListDirectory(t / "", false).ok); }},
+      {"ListAhead", [&] { platform::ListAhead({d}, false); }},
       {"GetFileAttributes", [&] { EXPECT_NE(platform::GetFileAttributes(f), platform::INVALID_FILE_ATTRIBUTES); }},
       {"SetFileAttributes", [&] { EXPECT_TRUE(platform::SetFileAttributes(f, platform::FILE_ATTRIBUTE_NORMAL)); }},
       {"MoveFile", [&] { EXPECT_TRUE(platform::MoveFile(f, t / "moved")); }},

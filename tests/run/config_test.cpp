@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
+#include "platform/system.h"
 #include "run/config.h"
 #include "store/profile.h"
 #include "support/fixture.h"
@@ -163,6 +165,36 @@ TEST(ConfigSettings, ReadsTheDeletionLimits) {
     EXPECT_EQ(s.maxDelete, c.maxDelete);
     EXPECT_EQ(s.maxDeletePercent, c.percent);
   }
+  platform::ResetProfileCache();
+}
+
+// ReadAhead is on unless set to 0; MIRROVEL_READAHEAD=0 or 1 wins over the
+// file either way, and any other value of it is ignored.
+TEST(ConfigSettings, ReadAheadFromTheFileAndTheEnvironment) {
+  testsupport::TempDir dir;
+  const std::string ini = dir / "MIRROVEL.INI";
+  const std::optional<std::string> saved = platform::GetEnvironmentVariable("MIRROVEL_READAHEAD");
+  const struct {
+    const char* general;
+    const char* env;  // null: unset
+    bool readAhead;
+  } cases[] = {
+      {"", nullptr, true},          {"ReadAhead=0\n", nullptr, false}, {"readahead=1\n", nullptr, true},
+      {"ReadAhead=2\n", nullptr, true}, {"ReadAhead=0\n", "1", true},  {"", "0", false},
+      {"ReadAhead=1\n", "0", false},  {"ReadAhead=0\n", "yes", false}, {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.general) + " env " + (c.env ? c.env : "unset"));
+    if (c.env) setenv("MIRROVEL_READAHEAD", c.env, 1);
+    else unsetenv("MIRROVEL_READAHEAD");
+    platform::ResetProfileCache();
+    testsupport::WriteFile(ini, std::string("[General]\n") + c.general);
+    Settings s;
+    ReadSettings(ini, dir.path(), s);
+    EXPECT_EQ(s.readAhead, c.readAhead);
+  }
+  if (saved) setenv("MIRROVEL_READAHEAD", saved->c_str(), 1);
+  else unsetenv("MIRROVEL_READAHEAD");
   platform::ResetProfileCache();
 }
 

@@ -1,6 +1,8 @@
 // What the pieces of the Linux file system share: path names, stat records,
 // descriptors and random temporary names.
 
+#include <atomic>
+
 #include "platform/linux/internal.h"
 
 namespace platform::linuxfs {
@@ -56,7 +58,8 @@ StatInfo InfoFromStat(const struct stat& st) {
 // Examines `name` relative to `dirfd` without following a link. Returns 0
 // or the errno.
 int StatAt(int dirfd, const char* name, StatInfo& out) {
-  static bool noStatx = false;
+  // Also read by the threads that read listings ahead.
+  static std::atomic<bool> noStatx{false};
   if (!noStatx) {
     struct statx sx {};
     if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,

@@ -155,6 +155,14 @@ bool Locate(const std::string& path, At& at);
 bool LocateForDeletion(const std::string& path, At& at);
 int LocateDir(const std::string& dir);
 
+// read_ahead.cpp
+// A listing of `dir` (stripped, as on disk) read ahead, when there is one
+// for the directory `handle` reaches and it has not changed since: `out`
+// then holds it. The one found is used up either way.
+bool TakeListingReadAhead(const std::string& dir, int handle, bool dosAttributes, Listing& out);
+// Drops everything read ahead and stops the readers.
+void StopReadAhead();
+
 // names.cpp
 std::string TempStem(std::string name);
 void TempNameFor(const std::string& targetPath, std::string& dir, std::string& leaf);

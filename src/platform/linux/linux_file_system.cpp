@@ -77,6 +77,9 @@ class LinuxFileSystem final : public FileSystem {
     if (!listing.ok) SetLastError(listing.error);
     return listing;
   }
+  void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes) override {
+    linuxfs::ListAhead(dirs, dosAttributes);
+  }
   void LoadDosAttributes(const std::string& path, FindData& entry) override {
     linuxfs::LoadDosAttributes(path, entry);
   }

@@ -56,6 +56,15 @@ uint64_t MovedDirectoriesFound();
 bool InsideTrustedRoot(const std::string& path);
 
 Listing ListDirectory(const std::string& dir, bool dosAttributes = true);
+void ListAhead(const std::vector<std::string>& dirs, bool dosAttributes);
+
+// Tests of the read-ahead: waits until no listing is being read ahead or
+// waiting for a reader; counts the listings ListDirectory took from it
+// rather than reading them in place; tells whether a listing of `dir` is
+// read and held for it.
+void WaitForReadAheadForTest();
+uint64_t ListingsReadAheadForTest();
+bool ListingHeldForTest(const std::string& dir);
 void LoadDosAttributes(const std::string& path, FindData& entry);
 bool GetEntry(const std::string& path, FindData& out, FileIdentity* identity = nullptr);
 uint32_t GetFileAttributes(const std::string& path);

@@ -10,6 +10,7 @@ Listing ListDirectory(const std::string& dirPath, bool dosAttributes) {
   MapStaged(dir);
   const int base = LocateDir(dir);
   const bool trusted = base != AT_FDCWD;
+  if (trusted && base >= 0 && TakeListingReadAhead(dir, base, dosAttributes, result)) return result;
   int dirfd;
   if (!trusted) {
     dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

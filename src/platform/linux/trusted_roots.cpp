@@ -280,6 +280,7 @@ int LocateDir(const std::string& dir) {
 }
 
 void SetTrustedRoots(const std::string& left, const std::string& right) {
+  StopReadAhead();
   CloseTrust();
   Trust& t = TheTrust();
   t.count = 0;
@@ -290,6 +291,7 @@ void SetTrustedRoots(const std::string& left, const std::string& right) {
 }
 
 void ClearTrustedRoots() {
+  StopReadAhead();
   CloseTrust();
   TheTrust().count = 0;
 }
