@@ -12,11 +12,11 @@
 namespace mirrovel {
 
 namespace {
-// Changed state files are kept, and written, until about this much text
-// waits. Every commit first waits for the disk to make the copies durable,
-// tens of milliseconds each, so the budget holds the state files of a
-// tree of some 200,000 entries (about 45 bytes a line) in one commit, at a
-// few tens of MiB of memory.
+// Changed state files are kept, and written, until they hold about this
+// much memory. Every commit first waits for the disk to make the copies
+// durable, tens of milliseconds each, so the budget holds the state files
+// of a tree of some 150,000 entries (about 45 bytes a line, and a finished
+// directory's file is held as its text) in one commit.
 constexpr size_t kDirtyBudget = 16u << 20;
 
 // The state files of the directories above the level that just ended. The
@@ -40,6 +40,9 @@ std::vector<std::string> StateFilesAbove(const Level& current) {
 
 void CommitStateFiles(SyncContext& ctx, bool force) {
   const std::vector<std::string> above = force ? std::vector<std::string>() : StateFilesAbove(ctx.level);
+  // The walk is done with every changed state file but those above: they
+  // wait as the bytes they will write, not as parsed files.
+  if (!force) platform::SealDirtyProfiles(above);
   size_t pinned = 0;
   for (const std::string& file : above) pinned += platform::ProfileDirtyBytes(file);
   if (!force && platform::DirtyProfileBytes() - pinned < kDirtyBudget) {

@@ -214,11 +214,22 @@ struct Profile {
   Section* tail = nullptr;   // the section the file's last lines belong to
   bool endsInNewline = true;
   uint64_t deadBytes = 0;    // comment and blank lines in the file
+  // Sealed (see SealDirtyProfiles): the parsed form is gone and the write
+  // is held as the bytes it will put on disk, the patches when the file can
+  // still be patched, and the whole text for when it cannot after all.
+  bool sealed = false;
+  std::string sealedText;
+  std::vector<Patch> sealedPatches;
+  std::string sealedAppend;
+  bool sealedPatch = false;
 };
 
 std::unordered_map<std::string, std::unique_ptr<Profile>> g_cache;
 size_t g_dirtyBytes = 0;  // sum of `bytes` over dirty profiles
 size_t g_cleanCount = 0;  // cached profiles that are not dirty, so a release finds none quickly
+// Paths of the profiles changed since the last seal, so that sealing looks
+// at those and not at the whole cache (stale paths are skipped).
+std::vector<std::string> g_unsealed;
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -345,6 +356,10 @@ void EndChange(Profile& p) {
   if (!p.dirty) --g_cleanCount;
   p.dirty = true;
   g_dirtyBytes += p.bytes;
+}
+
+void NoteUnsealed(const std::string& path, Profile& p) {
+  if (!p.dirty) g_unsealed.push_back(path);
 }
 
 // --- section operations
@@ -539,9 +554,38 @@ bool Parse(Profile& p, const std::string& text) {
 
 // --- cache
 
+// A sealed profile read or changed again gets its parsed form back from the
+// text it holds, still dirty; it is then written whole, which reads back the
+// same as the patches would have.
+void Unseal(const std::string& path, Profile& p) {
+  std::string text;
+  text.swap(p.sealedText);
+  p.sealed = false;
+  p.sealedPatches = {};
+  p.sealedAppend = {};
+  p.sealedPatch = false;
+  g_dirtyBytes -= p.bytes;
+  p.bytes = 0;
+  p.deadBytes = 0;
+  Parse(p, text);
+  p.patchable = false;
+  g_dirtyBytes += p.bytes;
+  g_unsealed.push_back(path);
+}
+
 Profile& Load(const std::string& path) {
   auto it = g_cache.find(path);
-  if (it != g_cache.end()) return *it->second;
+  if (it != g_cache.end()) {
+    Profile& cached = *it->second;
+    if (!cached.sealed) return cached;
+    if (cached.dirty) {
+      Unseal(path, cached);
+      return cached;
+    }
+    // Written since it was sealed: the disk has it.
+    --g_cleanCount;
+    g_cache.erase(it);
+  }
   auto p = std::make_unique<Profile>();
   std::string text;
   if (ReadWholeFile(path, text, &p->identity)) {
@@ -596,6 +640,13 @@ void MarkClean(Profile& p) {
   g_dirtyBytes -= p.bytes;
   p.dirty = false;
   ++g_cleanCount;
+  if (p.sealed) {
+    // Nothing left to keep: a later read goes to the disk.
+    p.sealedText = {};
+    p.sealedPatches = {};
+    p.sealedAppend = {};
+    p.bytes = 0;
+  }
 }
 
 // One line to append, and where its entry will then stand.
@@ -659,8 +710,26 @@ bool PlanPatch(Profile& p, std::vector<Patch>& patches, std::string& append, std
   return size < kNoOffset && deadBytes * 2 <= size && patches.size() <= 64 + size / kSectorSize;
 }
 
+bool FlushSealed(const std::string& path, Profile& p, bool flush) {
+  if (p.sealedPatch) {
+    const PatchResult done = OverwriteInPlace(path, p.identity, p.sealedPatches, flush, p.sealedAppend);
+    if (done == PatchResult::Failed) return false;
+    if (done == PatchResult::Done) {
+      MarkClean(p);
+      return true;
+    }
+    p.sealedPatch = false;
+  }
+  if (!WriteFileAtomically(path, p.sealedText, flush)) return false;
+  p.identity = FileIdentity{};
+  MarkClean(p);
+  p.disk = DiskState::Loaded;
+  return true;
+}
+
 bool Flush(const std::string& path, Profile& p, bool flush) {
   if (!p.dirty) return true;
+  if (p.sealed) return FlushSealed(path, p, flush);
   if (p.disk == DiskState::Unreadable) {
     SetLastError(p.readError.failed() ? p.readError : ErrorFor(ErrorCode::AccessDenied));
     return false;
@@ -702,6 +771,38 @@ bool Flush(const std::string& path, Profile& p, bool flush) {
   MarkClean(p);
   p.disk = DiskState::Loaded;
   return true;
+}
+
+// Turns a dirty profile into the write it is waiting for (see
+// SealDirtyProfiles). A file that cannot be read is left as it is: it is
+// never written.
+void Seal(const std::string& path, Profile& p) {
+  if (p.sealed || !p.dirty || p.disk == DiskState::Unreadable) return;
+  BeginChange(p);
+  if (p.patchable && !p.touched.empty()) {
+    std::vector<Placed> placed;
+    uint64_t deadBytes = 0;
+    p.sealedPatches.reserve(p.touched.size());
+    p.sealedPatch = PlanPatch(p, p.sealedPatches, p.sealedAppend, placed, deadBytes);
+    if (!p.sealedPatch) {
+      p.sealedPatches = {};
+      p.sealedAppend = {};
+    }
+  }
+  ForgetTouched(p);
+  for (auto& s : p.sections)
+    if (s->dead != 0) Compact(*s);
+  p.sealedText = Serialize(p);
+  decltype(p.sections)().swap(p.sections);
+  decltype(p.sectionIndex)().swap(p.sectionIndex);
+  p.tail = nullptr;
+  p.patchable = false;
+  p.sealed = true;
+  // What it holds now, with the cache's own share, so that the budget
+  // bounds memory and not just text.
+  p.bytes = sizeof(Profile) + 2 * path.size() + p.sealedText.size() + p.sealedAppend.size();
+  for (const Patch& patch : p.sealedPatches) p.bytes += sizeof(Patch) + patch.bytes.size();
+  g_dirtyBytes += p.bytes;
 }
 
 }  // namespace
@@ -775,6 +876,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
   if (i != kNone) {
     Entry& e = s->entries[i];
     if (e.value == value) return true;  // nothing to write
+    NoteUnsealed(path, p);
     BeginChange(p);
     Touch(p, *s, i);
     p.bytes = p.bytes - e.value.size() + value.size();
@@ -783,6 +885,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     EndChange(p);
     return true;
   }
+  NoteUnsealed(path, p);
   BeginChange(p);
   if (s == nullptr) s = &AddSection(p, section);
   p.bytes += key.size() + value.size() + 2;
@@ -798,6 +901,7 @@ bool DeleteProfileKey(const std::string& section, const std::string& key,
   Section* s = FindSection(p, section);
   size_t i = s == nullptr ? kNone : FindEntry(*s, key, match);
   if (i == kNone) return true;
+  NoteUnsealed(path, p);
   BeginChange(p);
   Touch(p, *s, i);
   Entry& e = s->entries[i];
@@ -892,10 +996,25 @@ void ReleaseCleanProfiles() {
   }
 }
 
+void SealDirtyProfiles(const std::vector<std::string>& keep) {
+  std::vector<std::string> kept;
+  for (const std::string& path : g_unsealed) {
+    auto it = g_cache.find(path);
+    if (it == g_cache.end() || !it->second->dirty || it->second->sealed) continue;
+    if (std::find(keep.begin(), keep.end(), path) != keep.end()) {
+      kept.push_back(path);
+      continue;
+    }
+    Seal(path, *it->second);
+  }
+  g_unsealed.swap(kept);
+}
+
 void ResetProfileCache() {
   g_cache.clear();
   g_dirtyBytes = 0;
   g_cleanCount = 0;
+  g_unsealed.clear();
 }
 
 std::string SerializeProfileForTest(const std::string& path) { return Serialize(Load(path)); }

@@ -82,6 +82,13 @@ void ReleaseProfile(const std::string& path);
 void ReleaseProfilesBelow(const std::string& directory);
 // Drops every cached copy whose writes are on disk.
 void ReleaseCleanProfiles();
+// Every dirty cached file changed since the last call, but those named in
+// `keep`, gives up its parsed form and holds only the write waiting for it
+// (the patches, and its whole text in case the file changes meanwhile), so
+// a file nobody reads again costs about its size on disk; DirtyProfileBytes
+// then counts what it holds. A sealed file read or changed again is parsed
+// back from that text and written whole.
+void SealDirtyProfiles(const std::vector<std::string>& keep);
 // Drops the whole cache (tests; a fresh process).
 void ResetProfileCache();
 

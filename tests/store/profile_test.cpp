@@ -970,6 +970,171 @@ TEST_F(ProfilePatch, AnAppendThatFailsHalfwayIsCutOffAgain) {
 
 // --- size
 
+// --- sealing: a dirty file the walk is done with waits as its write
+
+class ProfileSeal : public ProfilePatch {};
+
+TEST_F(ProfileSeal, SealedFilesWriteTheSameBytesAsParsedOnes) {
+  // Each change is flushed once straight from the parsed copy and once
+  // after sealing: the disk must end the same, patched or replaced alike,
+  // and nothing may reach it at the seal itself.
+  const std::string base = "; note\n[General]\nID=1\n\n[S]\nLast Replication=01-Jan-26; 10:00:00\nk=abcd\nm=1\n";
+  struct Case {
+    const char* what;
+    bool fileExists;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"same-length stamp", true,
+       [](const std::string& f) {
+         platform::WritePrivateProfileString("S", "Last Replication", "22-Dec-26; 14:37:01", f, KeyMatch::Exact);
+       }},
+      {"new and longer lines, a deletion", true,
+       [](const std::string& f) {
+         platform::WritePrivateProfileString("S", "n", "1 2,01-01-2026,10:00:02,-----", f, KeyMatch::Exact);
+         platform::WritePrivateProfileString("S", "k", "abcdef", f, KeyMatch::Exact);
+         platform::DeleteProfileKey("S", "m", f, KeyMatch::Exact);
+       }},
+      {"a new section", true, [](const std::string& f) { platform::WritePrivateProfileString("T", "x", "y", f); }},
+      {"a longer value that keeps its place", true,
+       [](const std::string& f) { platform::WritePrivateProfileString("General", "ID", "12345", f); }},
+      {"a new file with escaped names", false,
+       [](const std::string& f) {
+         platform::WritePrivateProfileString("General", "ID", "7", f);
+         platform::WritePrivateProfileString("P", " a=b ", "v\n", f, KeyMatch::Exact);
+         platform::WritePrivateProfileString("P", "c", "d", f, KeyMatch::Exact);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes[2];
+    bool inPlace[2] = {false, false};
+    for (int sealed = 0; sealed < 2; ++sealed) {
+      platform::ResetProfileCache();
+      fs::remove(file_);
+      if (c.fileExists) WriteDisk(file_, base);
+      const ino_t before = Inode(file_);
+      c.change(file_);
+      if (sealed == 1) {
+        platform::SealDirtyProfiles({});
+        EXPECT_TRUE(platform::ProfileDirty(file_));
+        EXPECT_EQ(fs::exists(file_) ? ReadDisk(file_) : "<missing>", c.fileExists ? base : "<missing>");
+      }
+      ASSERT_TRUE(platform::FlushProfile(file_));
+      EXPECT_FALSE(platform::ProfileDirty(file_));
+      EXPECT_EQ(platform::DirtyProfileBytes(), 0u);
+      bytes[sealed] = ReadDisk(file_);
+      inPlace[sealed] = c.fileExists && Inode(file_) == before;
+    }
+    EXPECT_EQ(bytes[1], bytes[0]);
+    EXPECT_EQ(inPlace[1], inPlace[0]);
+  }
+}
+
+TEST_F(ProfileSeal, ASealedFileChangedOnDiskMeanwhileIsWrittenWholeFromItsText) {
+  // Another program replaced the file between the seal and the write: the
+  // patches no longer fit it, and the copy the run made is written whole,
+  // as an unsealed one would be.
+  WriteDisk(file_, "[S]\nk=aaaa\nm=1\n");
+  platform::WritePrivateProfileString("S", "k", "bbbb", file_);
+  platform::SealDirtyProfiles({});
+  WriteDisk(file_ + ".new", "[S]\nm=1\nk=cccc\n");
+  ASSERT_EQ(rename((file_ + ".new").c_str(), file_.c_str()), 0);
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\nm=1\n");
+}
+
+TEST_F(ProfileSeal, ASealedFileReadOrChangedAgainKeepsEveryValue) {
+  WriteDisk(file_, "[S]\nk=aaaa\nm=1\nz=9\n");
+  platform::WritePrivateProfileString("S", "k", "bbbb", file_, KeyMatch::Exact);
+  platform::DeleteProfileKey("S", "z", file_, KeyMatch::Exact);
+  platform::SealDirtyProfiles({});
+  EXPECT_EQ(Get("S", "k", KeyMatch::Exact), "bbbb");
+  EXPECT_EQ(Get("S", "z", KeyMatch::Exact), "<absent>");
+  EXPECT_EQ(platform::GetPrivateProfileKeys("S", file_), (std::vector<std::string>{"k", "m"}));
+  platform::WritePrivateProfileString("S", "m", "2", file_, KeyMatch::Exact);
+  // Sealed a second time, with the change made in between.
+  platform::SealDirtyProfiles({});
+  ASSERT_TRUE(platform::FlushProfile(file_));
+  EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\nm=2\n");
+  EXPECT_EQ(platform::DirtyProfileBytes(), 0u);
+}
+
+TEST_F(ProfileSeal, KeptFilesStayParsedAndOnlyChangedFilesAreSealed) {
+  // The file kept (a directory the walk is still in) keeps patching after
+  // later changes; the sealed one, changed again, is written whole. A file
+  // changed only after the seal is not sealed by it.
+  const std::string kept = dir_ + "/kept.ini", other = dir_ + "/other.ini", later = dir_ + "/later.ini";
+  for (const std::string& f : {kept, other, later}) WriteDisk(f, "[S]\nk=aaaa\n");
+  const ino_t keptInode = Inode(kept), otherInode = Inode(other), laterInode = Inode(later);
+  platform::WritePrivateProfileString("S", "k", "bbbb", kept);
+  platform::WritePrivateProfileString("S", "k", "bbbb", other);
+  platform::SealDirtyProfiles({kept});
+  platform::WritePrivateProfileString("S", "k", "cccc", kept);
+  platform::WritePrivateProfileString("S", "k", "cccc", other);
+  platform::WritePrivateProfileString("S", "k", "cccc", later);
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  EXPECT_EQ(Inode(kept), keptInode);
+  EXPECT_NE(Inode(other), otherInode);
+  EXPECT_EQ(Inode(later), laterInode);
+  for (const std::string& f : {kept, other, later}) EXPECT_EQ(ReadDisk(f), "[S]\nk=cccc\n") << f;
+}
+
+TEST_F(ProfileSeal, DirtyBytesCountWhatSealedFilesHold) {
+  // The commit budget must see the sealed files: each counts at least its
+  // text and not much more; once written they count nothing and a later
+  // read goes to the disk.
+  std::vector<std::string> files;
+  size_t text = 0;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(dir_ + "/s" + std::to_string(i) + ".ini");
+    for (int k = 0; k < 2000; ++k)
+      platform::WritePrivateProfileString("P", "file" + std::to_string(k), "0 4096,24-12-2026,13:16:15,-----",
+                                          files.back(), KeyMatch::Exact);
+    text += platform::SerializeProfileForTest(files.back()).size();
+  }
+  platform::SealDirtyProfiles({});
+  EXPECT_GE(platform::DirtyProfileBytes(), text);
+  EXPECT_LE(platform::DirtyProfileBytes(), text + files.size() * 2048);
+  EXPECT_EQ(platform::ProfileDirtyBytes(files[0]), platform::DirtyProfileBytes() / files.size());
+  ASSERT_TRUE(platform::FlushAllProfiles());
+  EXPECT_EQ(platform::DirtyProfileBytes(), 0u);
+  platform::ReleaseCleanProfiles();
+  WriteDisk(files[0], "[P]\nfile0=changed\n");
+  EXPECT_EQ(platform::GetPrivateProfileString("P", "file0", "", 80, files[0], KeyMatch::Exact), "changed");
+}
+
+TEST_F(ProfileSeal, AFailedSealedWriteStaysDirtyAndIsRetried) {
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "patched" : "new file");
+    platform::ResetProfileCache();
+    fs::remove(file_);
+    if (exists) WriteDisk(file_, "[S]\nk=aaaa\n");
+    platform::WritePrivateProfileString("S", "k", "bbbb", file_);
+    platform::SealDirtyProfiles({});
+    ASSERT_TRUE(testing_fs::faults::Configure("statewrite:1:1"));
+    const bool flushed = platform::FlushProfile(file_);
+    testing_fs::faults::Reset();
+    EXPECT_FALSE(flushed);
+    EXPECT_TRUE(platform::ProfileDirty(file_));
+    EXPECT_EQ(fs::exists(file_) ? ReadDisk(file_) : "<missing>", exists ? "[S]\nk=aaaa\n" : "<missing>");
+    EXPECT_TRUE(platform::FlushProfile(file_));
+    EXPECT_EQ(ReadDisk(file_), "[S]\nk=bbbb\n");
+  }
+}
+
+TEST_F(ProfileSeal, AnUnreadableFileIsNotSealedAndNeverOverwritten) {
+  const std::string path = dir_ + "/blocked.ini";
+  fs::create_directory(path);
+  WriteDisk(path + "/inside", "keep me");
+  platform::WritePrivateProfileString("General", "ID", "x", path);
+  platform::SealDirtyProfiles({});
+  EXPECT_FALSE(platform::FlushProfile(path));
+  EXPECT_TRUE(platform::ProfileDirty(path));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(ReadDisk(path + "/inside"), "keep me");
+}
+
 class ProfileLarge : public ProfileTestBase {};
 
 TEST_F(ProfileLarge, TwoHundredThousandKeysLoadWriteAndReread) {
