@@ -342,6 +342,18 @@ prep_first() {
   rm -rf "$R"
   init_state
 }
+# Through a slow mount, the trees a no-change run starts from are better
+# made beside it: both sides as copies of the source, written to the
+# directory behind the mount, so that the untimed first run has only to
+# find them equal.
+prep_beside() {
+  local back="$work/fuse-back${base#"$fuse_mnt"}"
+  restore_tree "$src" "$back/L"
+  restore_tree "$src" "$back/R"
+  init_state
+}
+# How run_family makes the trees of a tool that the first sync did not.
+prep_setup=prep_first
 prep_change() {
   restore_tree "$base/snap/L" "$L"
   restore_tree "$base/snap/R" "$R"
@@ -407,8 +419,10 @@ run_family() {
   for t in "${rest[@]}"; do
     use_tool "$t"
     if [ "$measured_first" -eq 1 ] && takes_part "$first" "$t"; then continue; fi
-    prep_first
+    "$prep_setup"
     scan_tool "$tool" && continue
+    # Trees made whole already leave nothing to a tool without state.
+    if [ -d "$R" ] && ! stateful "$tool"; then continue; fi
     set_cmd first
     run_once
     if [ "$RC" -ne 0 ]; then log "  $tool: the untimed first sync of $fam failed (exit $RC)"; fi
@@ -611,9 +625,9 @@ fi
 if wanted j; then
   if mount_fuse; then
     [ -d "$work/src/tree" ] || gen_tree_of tree "$tree_files" "$tree_dirs"
-    runroot="$fuse_mnt"
+    runroot="$fuse_mnt" prep_setup=prep_beside
     run_family fuse "$work/src/tree" - j -
-    runroot="$work/run"
+    runroot="$work/run" prep_setup=prep_first
   else
     skip_scenarios "$why" j
   fi
