@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the peer tools the benchmarks compare Mirrovel with, when they are
-# missing: as root with apt-get, otherwise it prints the sudo line and fails.
+# Installs the peer tools the benchmarks compare Mirrovel with, and what the
+# file-system scenarios need (btrfs-progs for the reflink image, bindfs for the
+# FUSE mount), when they are missing: as root with apt-get, otherwise it prints
+# the sudo line and fails.
 set -euo pipefail
-packages=(unison rclone rsync time)
+packages=(unison rclone rsync time btrfs-progs bindfs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

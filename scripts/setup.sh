@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libfltk1.3-dev attr)
 if [ "${1:-}" = "test" ]; then
   packages+=(xvfb xauth x11-utils xdotool clang libclang-rt-14-dev imagemagick util-linux man-db groff-base
-    dpkg-dev desktop-file-utils lintian file binutils)
+    dpkg-dev desktop-file-utils lintian file binutils btrfs-progs bindfs)
 fi
 missing=()
 for p in "${packages[@]}"; do

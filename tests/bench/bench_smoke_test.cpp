@@ -1,12 +1,17 @@
 // Keeps the benchmark harness under bench/ from rotting: a tiny run of every
 // scenario with Mirrovel and the tools every Debian has (cp, find), and
 // checks of the tree generator, the mutator and the timer it is built on.
-// Nothing here looks at how fast anything was.
+// The scenarios that need root, a loop device or FUSE run where the machine
+// has them and must say why they were skipped where it has not; either way
+// no mount or loop device outlives the script. Nothing here looks at how
+// fast anything was.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +49,35 @@ int CountFiles(const Tree& tree) {
 
 int CountDirs(const Tree& tree) { return static_cast<int>(tree.size()) - CountFiles(tree); }
 
+bool HasCommand(const std::string& name) { return Shell("command -v " + name + " >/dev/null 2>&1") == 0; }
+
+// What the scenarios beyond the plain ones need, as the script checks it.
+bool CanDropCaches() { return geteuid() == 0 && access("/proc/sys/vm/drop_caches", W_OK) == 0; }
+bool CanLoopMount() {
+  return geteuid() == 0 && access("/dev/loop-control", F_OK) == 0 && HasCommand("losetup") &&
+         (HasCommand("mkfs.btrfs") || HasCommand("mkfs.xfs"));
+}
+bool CanFuse() { return HasCommand("bindfs") && access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// Mount points at or below `dir` that the system still lists.
+std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& line : ReadLines("/proc/self/mounts")) {
+    std::istringstream in(line);
+    std::string device, point;
+    in >> device >> point;
+    if (point.rfind(dir, 0) == 0) found.push_back(point);
+  }
+  return found;
+}
+
+// Loop devices still bound to the script's image file.
+std::string LoopsOf(const std::string& image) {
+  TempDir out;
+  Shell("losetup -j " + Quote(image) + " >" + Quote(out / "loops.txt") + " 2>/dev/null");
+  return ReadFile(out / "loops.txt");
+}
+
 // One CSV record; fields may be quoted and then hold commas.
 std::vector<std::string> SplitCsv(const std::string& line) {
   std::vector<std::string> fields(1);
@@ -54,6 +88,25 @@ std::vector<std::string> SplitCsv(const std::string& line) {
     else fields.back() += c;
   }
   return fields;
+}
+
+// The CSV as scenario -> tool -> fields, each row checked for its width.
+using Rows = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+Rows ReadCsvRows(const std::string& file) {
+  Rows rows;
+  const auto csv = ReadLines(file);
+  EXPECT_FALSE(csv.empty());
+  if (csv.empty()) return rows;
+  const auto header = SplitCsv(csv[0]);
+  EXPECT_EQ(header.size(), 11u) << csv[0];
+  for (size_t i = 1; i < csv.size(); ++i) {
+    const auto f = SplitCsv(csv[i]);
+    EXPECT_EQ(f.size(), header.size()) << csv[i];
+    if (f.size() != header.size()) continue;
+    EXPECT_EQ(rows[f[0]].count(f[2]), 0u) << "duplicate row " << csv[i];
+    rows[f[0]][f[2]] = f;
+  }
+  return rows;
 }
 
 // The helper tools, built once per test process by the script itself.
@@ -223,8 +276,13 @@ TEST(BenchSmoke, EveryScenarioRunsAndMirrovelsTreesAgree) {
                        " 2>" + Quote(out / "progress.txt"));
   ASSERT_EQ(rc, 0) << ReadFile(out / "progress.txt");
 
-  const std::vector<std::string> scenarios = {"a", "b", "c", "d", "e", "f1", "f2"};
-  const std::set<std::string> firstSyncs = {"a", "f1"};
+  const std::vector<std::string> scenarios = {"a", "b", "c", "d", "e", "f1", "f2", "g1", "g2", "i1", "i2", "j"};
+  const std::set<std::string> firstSyncs = {"a", "f1", "i1"};
+  const std::set<std::string> withParallelFind = {"g1", "g2", "j"};
+  // Where this machine has what a scenario needs, it must have run.
+  const std::map<std::string, bool> runnable = {{"g1", CanDropCaches()}, {"g2", CanDropCaches()},
+                                                {"i1", CanLoopMount()},  {"i2", CanLoopMount()},
+                                                {"j", CanFuse()}};
 
   // The CSV: one row per scenario and tool, Mirrovel's all successful.
   const auto csv = ReadLines(work + "/results.csv");
@@ -242,17 +300,28 @@ TEST(BenchSmoke, EveryScenarioRunsAndMirrovelsTreesAgree) {
     SCOPED_TRACE("scenario " + s);
     std::set<std::string> tools = {"mirrovel", "cp", "find"};
     if (firstSyncs.count(s)) tools.insert("cp+sync");
+    if (withParallelFind.count(s)) tools.insert("find16");
     std::set<std::string> got;
     for (const auto& [tool, f] : rows[s]) got.insert(tool);
     EXPECT_EQ(got, tools);
+    const bool mustRun = !runnable.count(s) || runnable.at(s);
+    std::set<std::string> reasons;
     for (const auto& tool : tools) {
       const auto& f = rows[s][tool];
       if (f.empty()) continue;
+      if (!mustRun && f[3].rfind("skipped: ", 0) == 0) {
+        // A skipped row says why, and has no measurement.
+        EXPECT_GT(f[3].size(), std::string("skipped: ").size()) << tool;
+        EXPECT_EQ(f[4], "0") << tool;
+        EXPECT_EQ(f[5], "") << tool;
+        reasons.insert(f[3]);
+        continue;
+      }
       EXPECT_EQ(f[3], "ok") << tool;
       EXPECT_EQ(f[4], "1") << tool;  // one timed run at the smoke size
       EXPECT_GT(std::atof(f[5].c_str()), 0.0) << tool;
       EXPECT_GT(std::atol(f[7].c_str()), 0) << tool;
-      EXPECT_EQ(f[10], tool == "find" ? "-" : "yes") << tool;
+      EXPECT_EQ(f[10], tool == "find" || tool == "find16" ? "-" : "yes") << tool;
       if (tool == "mirrovel") {
         EXPECT_EQ(f[9], "1.00");
       }
@@ -260,7 +329,20 @@ TEST(BenchSmoke, EveryScenarioRunsAndMirrovelsTreesAgree) {
         EXPECT_EQ(f[8], "1.00") << "the floor itself";
       }
     }
+    EXPECT_LE(reasons.size(), 1u) << "a scenario is skipped for all its tools alike";
+    if (!reasons.empty()) {
+      EXPECT_EQ(rows[s].size(), tools.size());
+    }
   }
+  if (CanDropCaches()) {
+    EXPECT_EQ(rows["g1"]["mirrovel"][3], "ok");
+  } else {
+    EXPECT_EQ(rows["g1"]["mirrovel"][3], "skipped: needs root to drop caches");
+  }
+
+  // Nothing the script mounted or bound stays behind.
+  EXPECT_EQ(MountsUnder(work), std::vector<std::string>{});
+  EXPECT_EQ(LoopsOf(work + "/reflink.img"), "");
 
   // A ratio pairs the two tools' runs of the same round: here one round,
   // so it is the quotient of the two recorded times.
@@ -300,10 +382,17 @@ TEST(BenchSmoke, EveryScenarioRunsAndMirrovelsTreesAgree) {
     EXPECT_EQ(ReadTree(mine + "/" + family + "/L"), source);
     EXPECT_EQ(ReadTree(mine + "/" + family + "/R"), source);
   }
+  // So do the runs through the FUSE mount, as its backing directory shows.
+  if (rows["j"]["mirrovel"][3] == "ok") {
+    const Tree source = ReadTree(work + "/src/tree");
+    EXPECT_EQ(ReadTree(work + "/fuse-back/mirrovel/fuse/L"), source);
+    EXPECT_EQ(ReadTree(work + "/fuse-back/mirrovel/fuse/R"), source);
+  }
 
-  // After c: the left edits reached the right, the right deletions the left,
-  // and an edit beats a deletion of the same file. The expected tree is made
-  // from the same mutations on copies of the source.
+  // After c (and g2, which repeats it from the same snapshot): the left edits
+  // reached the right, the right deletions the left, and an edit beats a
+  // deletion of the same file. The expected tree is made from the same
+  // mutations on copies of the source.
   const std::string src = work + "/src/tree";
   const std::string gen = Quote(work + "/bin/gen_tree");
   ASSERT_EQ(Shell("cp -a " + Quote(src) + " " + Quote(out / "el") + " && cp -a " + Quote(src) + " " +
@@ -323,6 +412,98 @@ TEST(BenchSmoke, EveryScenarioRunsAndMirrovelsTreesAgree) {
   ASSERT_NE(expected, source);
   EXPECT_EQ(ReadTree(mine + "/tree/L"), expected);
   EXPECT_EQ(ReadTree(mine + "/tree/R"), expected);
+}
+
+// --huge adds the large trees, first sync and no change, each with its
+// memory target; at the smoke size they are small enough to check whole.
+TEST(BenchSmoke, HugeAddsTheLargeTreesWithTheirMemoryTargets) {
+  TempDir out;
+  const std::string work = out / "w";
+  const int rc = Shell("bash " + Quote(kScript) + " --smoke --huge --scenarios b --tools mirrovel,cp+sync,find --keep" +
+                       " --dir " + Quote(work) + " --mirrovel " + Quote(MIRROVEL_EXE) + " >" + Quote(out / "table.md") +
+                       " 2>" + Quote(out / "progress.txt"));
+  ASSERT_EQ(rc, 0) << ReadFile(out / "progress.txt");
+
+  Rows rows = ReadCsvRows(work + "/results.csv");
+  std::set<std::string> scenarios;
+  for (const auto& [scen, tools] : rows) scenarios.insert(scen);
+  EXPECT_EQ(scenarios, (std::set<std::string>{"b", "h1", "h2", "m1", "m2"}));
+
+  const auto table = ReadLines(out / "table.md");
+  struct Case {
+    const char* scenario;
+    bool first;
+    const char* family;
+    int files;
+    int dirs;  // below the root
+  };
+  const Case cases[] = {
+      {"h1", true, "huge", 500, 19},
+      {"h2", false, "huge", 500, 19},
+      {"m1", true, "mid", 300, 9},
+      {"m2", false, "mid", 300, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::set<std::string> tools = {"mirrovel", "find"};
+    if (c.first) tools.insert("cp+sync");
+    std::set<std::string> got;
+    for (const auto& [tool, f] : rows[c.scenario]) got.insert(tool);
+    EXPECT_EQ(got, tools);
+    for (const auto& [tool, f] : rows[c.scenario]) {
+      EXPECT_EQ(f[3], "ok") << tool;
+      EXPECT_EQ(f[4], "1") << tool;
+      EXPECT_GT(std::atol(f[7].c_str()), 0) << tool;
+      EXPECT_EQ(f[10], tool == "find" ? "-" : "yes") << tool;
+    }
+    // The memory target shows Mirrovel's peak from the same runs.
+    const long peak = std::atol(rows[c.scenario]["mirrovel"][7].c_str());
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.1f MiB", peak / 1024.0);
+    const std::string prefix = std::string("| ") + c.scenario + " | peak memory | ≤ 40 MiB | " + shown + " | ";
+    const std::string verdict = peak <= 40 * 1024 ? "met |" : "missed |";
+    EXPECT_EQ(std::count(table.begin(), table.end(), prefix + verdict), 1) << prefix;
+
+    const Tree source = ReadTree(work + "/src/" + c.family);
+    EXPECT_EQ(CountFiles(source), c.files);
+    EXPECT_EQ(CountDirs(source), c.dirs);
+    EXPECT_EQ(ReadTree(work + "/run/mirrovel/" + c.family + "/L"), source);
+    EXPECT_EQ(ReadTree(work + "/run/mirrovel/" + c.family + "/R"), source);
+  }
+}
+
+// A benchmark stopped while its file system is mounted still unmounts it
+// and lets go of the loop device.
+TEST(BenchSmoke, AStopLeavesNoMountBehind) {
+  struct Case {
+    const char* scenario;
+    const char* mount;
+    bool (*possible)();
+  };
+  const Case cases[] = {{"i1", "mnt-reflink", CanLoopMount}, {"j", "mnt-fuse", CanFuse}};
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    if (!c.possible()) continue;
+    ++ran;
+    TempDir out;
+    const std::string work = out / "w";
+    const std::string point = work + "/" + c.mount;
+    // Waits until the mount shows, then stops the script as a user's kill
+    // would; "mounted" tells that the stop came while it was there.
+    const std::string script = "bash " + Quote(kScript) + " --small --reps 1 --no-setup --tools mirrovel,find" +
+                               " --scenarios " + c.scenario + " --dir " + Quote(work) + " --mirrovel " +
+                               Quote(MIRROVEL_EXE) + " >/dev/null 2>" + Quote(out / "progress.txt") +
+                               " & pid=$!; n=0; while [ $n -lt 2400 ] && kill -0 $pid 2>/dev/null; do" +
+                               " if grep -q ' " + point + " ' /proc/self/mounts; then echo mounted; break; fi;" +
+                               " n=$((n + 1)); sleep 0.05; done; kill -TERM $pid; wait $pid";
+    const int rc = Shell("{ " + script + "; } >" + Quote(out / "seen.txt"));
+    ASSERT_EQ(ReadFile(out / "seen.txt"), "mounted\n") << ReadFile(out / "progress.txt");
+    EXPECT_EQ(rc, 128 + SIGTERM);
+    EXPECT_EQ(MountsUnder(work), std::vector<std::string>{});
+    EXPECT_EQ(LoopsOf(work + "/reflink.img"), "");
+  }
+  if (ran == 0) GTEST_SKIP() << "neither a loop device nor FUSE here";
 }
 
 }  // namespace
