@@ -33,7 +33,8 @@ std::string Describe(const platform::Listing& listing) {
   if (!listing.ok) return "failed: " + std::to_string(static_cast<int>(listing.error.code));
   std::vector<std::string> names;
   for (const platform::FindData& e : listing.entries)
-    names.push_back(e.cFileName + (e.IsDirectory() ? "/" : " " + std::to_string(e.Size())) +
+    names.push_back(e.cFileName +
+                    (e.IsDirectory() ? std::string("/") : std::string(" ").append(std::to_string(e.Size()))) +
                     (e.dosLoaded ? " dos" : ""));
   std::sort(names.begin(), names.end());
   std::string text = "ok:";
