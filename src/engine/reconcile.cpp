@@ -411,8 +411,8 @@ bool EmptiedSidesAllowed(SyncContext& ctx, const EntryList& leftList, const Entr
 }
 
 // The directories the walk will enter below this level, in its order, both
-// sides of each name: the door may read their listings while the level
-// works. A name that is a directory on one side only is copied or removed
+// sides of each name, when there are two names or more: the door may read
+// their listings while the level works. A name that is a directory on one side only is copied or removed
 // as a tree, which lists it another way.
 void ListSubdirectoriesAhead(const Level& level, const EntryList& left, const EntryList& right) {
   std::vector<std::string> dirs;
@@ -427,7 +427,10 @@ void ListSubdirectoriesAhead(const Level& level, const EntryList& left, const En
     dirs.push_back(JoinPath(level.leftPath, l.data.cFileName));
     dirs.push_back(JoinPath(level.rightPath, r.data.cFileName));
   }
-  if (!dirs.empty()) platform::ListAhead(dirs, false);
+  // One name alone is entered at once: read ahead, its listing would only
+  // be handed over from a reader the walk waits for (a chain of single
+  // directories pays that at every level).
+  if (dirs.size() > 2) platform::ListAhead(dirs, false);
 }
 
 }  // namespace

@@ -127,15 +127,17 @@ class HintRecorder : public testing_fs::ForwardingFileSystem {
 
 // After a level's two snapshots the walk names the directories it will
 // enter, in its order, both sides of each: those on both sides. A
-// directory on one side only is copied as a tree and not named; without
-// subdirectories, or with ReadAhead off, nothing is.
+// directory on one side only is copied as a tree and not named, nor is a
+// level's only directory; without subdirectories, or with ReadAhead off,
+// nothing is.
 TEST(EngineReadAhead, TheWalkNamesTheDirectoriesItEntersNext) {
   const struct {
     const char* name;
     bool subdirs, readAhead;
     std::vector<std::vector<std::string>> batches;  // relative, "L/..." or "R/..."
   } cases[] = {
-      {"SubdirectoriesAndReadAhead", true, true, {{"L/a", "R/a", "L/b", "R/b"}, {"L/a/x", "R/a/x"}}},
+      // a/x is a's only directory: the walk enters it at once, unnamed.
+      {"SubdirectoriesAndReadAhead", true, true, {{"L/a", "R/a", "L/b", "R/b"}}},
       {"ReadAheadOff", true, false, {}},
       {"NoSubdirectories", false, true, {}},
   };
