@@ -779,7 +779,7 @@ if [ "$targeted" -eq 1 ]; then
   echo "| scenario | against | target | measured | verdict |"
   echo "|---|---|---:|---:|---|"
   wanted a && target_line a 1.2 "cp -a + sync"
-  wanted b && target_line b 1.5 "scan floor"
+  wanted b && target_line b 1.3 "scan floor"
   wanted c && target_line c 2 "scan floor"
   wanted g1 && target_line g1 0.4 "scan floor, both cold"
   wanted g2 && target_line g2 0.6 "scan floor, both cold"
