@@ -688,7 +688,7 @@ bool DryRunFileSystem::PathExists(const std::string& path) {
 
 std::string DryRunFileSystem::CanonicalPath(const std::string& path) {
   const std::string p = Resolve(path);
-  // Nothing the overlay made is a link: the part of the path from its
+  // Nothing the overlay made is a link: the rest of the path from its
   // topmost node on stays as it is.
   std::string top;
   if (!nodes_.empty() && !p.empty()) {

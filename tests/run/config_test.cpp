@@ -106,9 +106,18 @@ TEST(ConfigEntry, LeadingTildeIsTheHomeDirectory) {
   }
 }
 
+// The settings ReadSettings takes from a MIRROVEL.INI in `dir` whose
+// [General] section holds `general`, read afresh.
+Settings SettingsOf(const testsupport::TempDir& dir, const std::string& general) {
+  platform::ResetProfileCache();
+  testsupport::WriteFile(dir / "MIRROVEL.INI", "[General]\n" + general);
+  Settings s;
+  ReadSettings(dir / "MIRROVEL.INI", dir.path(), s);
+  return s;
+}
+
 TEST(ConfigSettings, ReadsDefaultsAndFinishWaitModulo256) {
   testsupport::TempDir dir;
-  const std::string ini = dir / "MIRROVEL.INI";
   struct Case {
     const char* general;
     int keep;
@@ -125,10 +134,7 @@ TEST(ConfigSettings, ReadsDefaultsAndFinishWaitModulo256) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.general);
-    platform::ResetProfileCache();
-    testsupport::WriteFile(ini, std::string("[General]\n") + c.general);
-    Settings s;
-    ReadSettings(ini, dir.path(), s);
+    const Settings s = SettingsOf(dir, c.general);
     EXPECT_EQ(s.keepDeleted, c.keep);
     EXPECT_EQ(s.finishWait, c.finish);
     EXPECT_EQ(s.report, c.report);
@@ -142,7 +148,6 @@ TEST(ConfigSettings, ReadsDefaultsAndFinishWaitModulo256) {
 // no number is no limit either, never a huge one by wrapping.
 TEST(ConfigSettings, ReadsTheDeletionLimits) {
   testsupport::TempDir dir;
-  const std::string ini = dir / "MIRROVEL.INI";
   const struct {
     const char* general;
     uint32_t maxDelete;
@@ -158,10 +163,7 @@ TEST(ConfigSettings, ReadsTheDeletionLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.general);
-    platform::ResetProfileCache();
-    testsupport::WriteFile(ini, std::string("[General]\n") + c.general);
-    Settings s;
-    ReadSettings(ini, dir.path(), s);
+    const Settings s = SettingsOf(dir, c.general);
     EXPECT_EQ(s.maxDelete, c.maxDelete);
     EXPECT_EQ(s.maxDeletePercent, c.percent);
   }
@@ -172,7 +174,6 @@ TEST(ConfigSettings, ReadsTheDeletionLimits) {
 // file either way, and any other value of it is ignored.
 TEST(ConfigSettings, ReadAheadFromTheFileAndTheEnvironment) {
   testsupport::TempDir dir;
-  const std::string ini = dir / "MIRROVEL.INI";
   const std::optional<std::string> saved = platform::GetEnvironmentVariable("MIRROVEL_READAHEAD");
   const struct {
     const char* general;
@@ -187,10 +188,7 @@ TEST(ConfigSettings, ReadAheadFromTheFileAndTheEnvironment) {
     SCOPED_TRACE(std::string(c.general) + " env " + (c.env ? c.env : "unset"));
     if (c.env) setenv("MIRROVEL_READAHEAD", c.env, 1);
     else unsetenv("MIRROVEL_READAHEAD");
-    platform::ResetProfileCache();
-    testsupport::WriteFile(ini, std::string("[General]\n") + c.general);
-    Settings s;
-    ReadSettings(ini, dir.path(), s);
+    const Settings s = SettingsOf(dir, c.general);
     EXPECT_EQ(s.readAhead, c.readAhead);
   }
   if (saved) setenv("MIRROVEL_READAHEAD", saved->c_str(), 1);
